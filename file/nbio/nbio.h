@@ -1,0 +1,124 @@
+/*
+ * nbio: stepped whole-file I/O.
+ *
+ * A handle ties one open file to one heap buffer that holds the file's whole
+ * content. The caller starts a read or a write and then calls nbio_iterate()
+ * once per turn of its own loop; each call moves at most NBIO_STEP_SIZE bytes
+ * (or, in the two whole-file modes, everything in one call), so loading or
+ * saving a large file never stalls the loop and needs no threads.
+ *
+ * States of a handle:
+ *   fresh    just opened, nothing moved yet; the buffer is withheld
+ *   idle     a transfer finished, failed or was cancelled, or the buffer was
+ *            resized; the buffer is handed out
+ *   reading  busy, file to buffer; the buffer is withheld
+ *   writing  busy, buffer to file; the buffer is withheld
+ *
+ * Every function accepts a null handle and then does nothing. Calling
+ * nbio_begin_read(), nbio_begin_write(), nbio_resize() or nbio_free() on a
+ * busy handle, or shrinking a buffer with nbio_resize(), is a programming
+ * error: the module prints one line on standard output and calls abort().
+ *
+ * A handle is used by one thread at a time; distinct handles share nothing.
+ */
+#ifndef NBIO_NBIO_H
+#define NBIO_NBIO_H
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The opaque handle. */
+typedef struct nbio_t nbio_t;
+
+/* Open modes, passed to nbio_open(). */
+#define NBIO_MODE_READ 0           /* "rb": length is the file's size; stepped */
+#define NBIO_MODE_WRITE 1          /* "wb": creates or truncates; length 0; stepped */
+#define NBIO_MODE_READ_WRITE 2     /* "r+b": length is the file's size; stepped */
+#define NBIO_MODE_READ_WHOLE 3     /* "rb": a read moves everything in one call */
+#define NBIO_MODE_WRITE_WHOLE 4    /* "wb": a write moves everything in one call */
+#define NBIO_MODE_READ_WRITE_ALT 5 /* the same as NBIO_MODE_READ_WRITE */
+
+/* The most bytes one stepped nbio_iterate() call moves. */
+#define NBIO_STEP_SIZE 65536
+
+/*
+ * Opens `filename` in `mode` (one of NBIO_MODE_*) and returns a new handle in
+ * the fresh state, owned by the caller until nbio_free(). Reading modes size
+ * the buffer to the file's length; modes 1 and 4 truncate the file at once
+ * and give a buffer of length 0. `filename` is only read.
+ * Returns null on failure with errno saying why (EINVAL for an unknown mode,
+ * which touches no file).
+ */
+nbio_t *nbio_open(const char *filename, unsigned mode);
+
+/*
+ * Starts a read of the whole buffer from the start of the file and clears
+ * the handle's error. Aborts if the handle is busy.
+ */
+void nbio_begin_read(nbio_t *handle);
+
+/*
+ * Starts a write of the whole buffer to the start of the file and clears
+ * the handle's error. Aborts if the handle is busy.
+ */
+void nbio_begin_write(nbio_t *handle);
+
+/*
+ * Moves the next step of the running transfer. Returns true when the handle
+ * is not busy after the call: the transfer finished, or it failed (then
+ * nbio_get_error() is non-zero), or there was none. On a fresh handle it
+ * moves nothing and makes the handle idle. A short whole-file write in
+ * NBIO_MODE_WRITE_WHOLE returns false and stays busy; calling again retries
+ * the whole write, nbio_cancel() gives up. A null handle gives false.
+ * The last step of a write flushes the stream, so a finished write has
+ * reached the operating system.
+ */
+bool nbio_iterate(nbio_t *handle);
+
+/*
+ * Grows the buffer to `len` bytes, keeping its first bytes; bytes beyond the
+ * old length have no defined content. The handle becomes idle. The file is
+ * not touched until the next write. If the memory cannot be had, the buffer
+ * and its length stay as they were and nbio_get_error() gives ENOMEM.
+ * Aborts if the handle is busy or if `len` is below the current length.
+ */
+void nbio_resize(nbio_t *handle, size_t len);
+
+/*
+ * Stores the buffer's length through `len` (when not null, in every state)
+ * and returns the buffer if the handle is idle, null otherwise. The buffer
+ * stays owned by the handle; the pointer is valid until the next
+ * nbio_resize() or nbio_free(). A buffer of length 0 may be null.
+ * A null handle returns null and leaves `*len` untouched.
+ */
+void *nbio_get_ptr(nbio_t *handle, size_t *len);
+
+/*
+ * Stops the running transfer, if any, and makes the handle idle. Nothing
+ * more is moved; the buffer, moved in part or not at all, is handed out.
+ */
+void nbio_cancel(nbio_t *handle);
+
+/*
+ * Closes the file and frees the buffer and the handle. Aborts if the handle
+ * is busy.
+ */
+void nbio_free(nbio_t *handle);
+
+/*
+ * Returns the errno value of the failure that ended or stalled the last
+ * transfer (EIO when the file simply ended early), ENOMEM after a failed
+ * nbio_resize(), or 0 when nothing failed since the last begin. A null handle
+ * gives 0.
+ */
+int nbio_get_error(nbio_t *handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,155 @@
+// Failed transfers are reported: the handle goes idle, the error is set,
+// and nothing passes for a finished transfer.
+#include "support.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+using namespace nbio_test;
+
+namespace {
+
+nbio_t *open_filled(const char *file, unsigned mode, size_t len) {
+  nbio_t *h = nbio_open(file, mode);
+  if (!h) return nullptr;
+  nbio_resize(h, len);
+  if (len) std::memset(nbio_get_ptr(h, nullptr), 'x', len);
+  return h;
+}
+
+// Caps the size of files this process may write; writes past it fail with
+// EFBIG instead of raising SIGXFSZ.
+void limit_file_size(rlim_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = bytes;
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+}  // namespace
+
+class DiskFull : public ::testing::TestWithParam<size_t> {};
+
+// 100 bytes stay in the stream's buffer until the final flush; 1 MiB fails
+// in the first step.
+TEST_P(DiskFull, stepped_write_ends_with_enospc_and_the_buffer_handed_out) {
+  nbio_t *h = open_filled("/dev/full", NBIO_MODE_WRITE, GetParam());
+  ASSERT_NE(h, nullptr);
+  nbio_begin_write(h);
+  EXPECT_EQ(iterate_to_end(h), 1);
+  EXPECT_EQ(nbio_get_error(h), ENOSPC);
+  EXPECT_NE(nbio_get_ptr(h, nullptr), nullptr);
+  nbio_free(h);
+}
+
+TEST_P(DiskFull, whole_write_stays_busy_with_enospc_until_cancelled) {
+  nbio_t *h = open_filled("/dev/full", NBIO_MODE_WRITE_WHOLE, GetParam());
+  ASSERT_NE(h, nullptr);
+  nbio_begin_write(h);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_FALSE(nbio_iterate(h));
+    EXPECT_EQ(nbio_get_error(h), ENOSPC);
+    EXPECT_EQ(nbio_get_ptr(h, nullptr), nullptr);
+  }
+  nbio_cancel(h);
+  EXPECT_NE(nbio_get_ptr(h, nullptr), nullptr);
+  nbio_free(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DiskFull, ::testing::Values(100, 1048576));
+
+class FailedTransfer : public ScratchDir {};
+
+TEST_F(FailedTransfer, stepped_write_past_the_file_size_limit_ends_with_efbig) {
+  const ChildResult child = run_in_child([&] {
+    limit_file_size(100000);
+    nbio_t *h = open_filled(path("f").c_str(), NBIO_MODE_WRITE, 300000);
+    nbio_begin_write(h);
+    const int calls = iterate_to_end(h);
+    const bool idle = nbio_get_ptr(h, nullptr) != nullptr;
+    const int error = nbio_get_error(h);
+    nbio_free(h);
+    _exit(calls == 2 && idle && error == EFBIG ? 0 : 1);
+  });
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(child.exit_code, 0);
+}
+
+TEST_F(FailedTransfer, whole_write_retried_after_a_short_one_leaves_exactly_the_buffer) {
+  const ChildResult child = run_in_child([&] {
+    limit_file_size(100000);
+    nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_WRITE_WHOLE);
+    const auto content = pattern(300000);
+    nbio_resize(h, content.size());
+    std::memcpy(nbio_get_ptr(h, nullptr), content.data(), content.size());
+    nbio_begin_write(h);
+    if (nbio_iterate(h) || nbio_get_error(h) != EFBIG) _exit(1);
+    limit_file_size(RLIM_INFINITY);
+    if (!nbio_iterate(h) || nbio_get_error(h) != 0) _exit(2);
+    nbio_free(h);
+    _exit(read_file(path("f")) == content ? 0 : 3);
+  });
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(child.exit_code, 0);
+}
+
+TEST_F(FailedTransfer, read_of_a_file_truncated_mid_transfer_ends_with_eio) {
+  write_file(path("f"), pattern(1048576));
+  nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ);
+  nbio_begin_read(h);
+  EXPECT_FALSE(nbio_iterate(h));
+  ASSERT_EQ(truncate(path("f").c_str(), 100000), 0);
+  EXPECT_TRUE(nbio_iterate(h));
+  EXPECT_EQ(nbio_get_error(h), EIO);
+  size_t len = 0;
+  EXPECT_NE(nbio_get_ptr(h, &len), nullptr);
+  EXPECT_EQ(len, 1048576u);
+  nbio_free(h);
+}
+
+TEST_F(FailedTransfer, whole_read_of_a_file_truncated_after_open_ends_with_eio) {
+  write_file(path("f"), pattern(300000));
+  nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ_WHOLE);
+  ASSERT_EQ(truncate(path("f").c_str(), 1000), 0);
+  nbio_begin_read(h);
+  EXPECT_TRUE(nbio_iterate(h));
+  EXPECT_EQ(nbio_get_error(h), EIO);
+  EXPECT_NE(nbio_get_ptr(h, nullptr), nullptr);
+  nbio_free(h);
+}
+
+TEST_F(FailedTransfer, read_on_a_write_only_handle_and_write_on_a_read_only_one_report_ebadf) {
+  nbio_t *h = open_filled(path("f").c_str(), NBIO_MODE_WRITE, 1000);
+  nbio_begin_read(h);
+  EXPECT_TRUE(nbio_iterate(h));
+  EXPECT_EQ(nbio_get_error(h), EBADF);
+  nbio_free(h);
+  h = nbio_open(path("f").c_str(), NBIO_MODE_READ);
+  nbio_resize(h, 1000);
+  nbio_begin_write(h);
+  EXPECT_TRUE(nbio_iterate(h));
+  EXPECT_EQ(nbio_get_error(h), EBADF);
+  nbio_free(h);
+}
+
+TEST_F(FailedTransfer, the_next_begin_clears_the_error) {
+  write_file(path("f"), pattern(200000));
+  nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ);
+  nbio_begin_read(h);
+  nbio_iterate(h);
+  ASSERT_EQ(truncate(path("f").c_str(), 70000), 0);
+  iterate_to_end(h);
+  ASSERT_EQ(nbio_get_error(h), EIO);
+  write_file(path("f"), pattern(200000, 9));
+  nbio_begin_read(h);
+  EXPECT_EQ(nbio_get_error(h), 0);
+  EXPECT_EQ(iterate_to_end(h), 4);
+  EXPECT_EQ(nbio_get_error(h), 0);
+  EXPECT_EQ(buffer_of(h), pattern(200000, 9));
+  nbio_free(h);
+}

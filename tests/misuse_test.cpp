@@ -1,0 +1,66 @@
+// Misuse ends the process: one line on standard output, then SIGABRT.
+#include "support.hpp"
+
+#include <csignal>
+
+using namespace nbio_test;
+
+namespace {
+
+struct Misuse {
+  const char *name;
+  void (*act)(nbio_t *busy);
+  const char *message;
+};
+
+void PrintTo(const Misuse &m, std::ostream *os) { *os << m.name; }
+
+void begin_read(nbio_t *h) { nbio_begin_read(h); }
+void begin_write(nbio_t *h) { nbio_begin_write(h); }
+void resize_larger(nbio_t *h) { nbio_resize(h, 1 << 20); }
+void resize_smaller(nbio_t *h) { nbio_resize(h, 1); }
+void free_handle(nbio_t *h) { nbio_free(h); }
+
+const Misuse while_busy[] = {
+    {"begin_read", begin_read, "ERROR - attempted file read operation while busy\n"},
+    {"begin_write", begin_write, "ERROR - attempted file write operation while busy\n"},
+    {"resize_larger", resize_larger, "ERROR - attempted file resize operation while busy\n"},
+    {"resize_smaller", resize_smaller, "ERROR - attempted file resize operation while busy\n"},
+    {"free", free_handle, "ERROR - attempted free() while busy\n"},
+};
+
+}  // namespace
+
+class MisuseWhileBusy : public ScratchDir, public ::testing::WithParamInterface<Misuse> {};
+
+TEST_P(MisuseWhileBusy, prints_its_message_and_aborts) {
+  write_file(path("f"), pattern(200000));
+  for (bool reading : {true, false}) {
+    const ChildResult child = run_in_child([&] {
+      nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ_WRITE);
+      if (!h) _exit(3);
+      reading ? nbio_begin_read(h) : nbio_begin_write(h);
+      GetParam().act(h);
+      _exit(4);
+    });
+    EXPECT_EQ(child.signal, SIGABRT) << (reading ? "reading" : "writing");
+    EXPECT_EQ(child.out, GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, MisuseWhileBusy, ::testing::ValuesIn(while_busy),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class MisuseShrink : public ScratchDir {};
+
+TEST_F(MisuseShrink, resize_to_a_smaller_length_prints_its_message_and_aborts) {
+  write_file(path("f"), pattern(1000));
+  const ChildResult child = run_in_child([&] {
+    nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ);
+    if (!h) _exit(3);
+    nbio_resize(h, 999);
+    _exit(4);
+  });
+  EXPECT_EQ(child.signal, SIGABRT);
+  EXPECT_EQ(child.out, "ERROR - attempted file shrink operation, not implemented\n");
+}

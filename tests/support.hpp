@@ -1,0 +1,56 @@
+// Fixtures shared by the suite: scratch directories, patterned files, and
+// running code in a child process whose standard output is captured.
+#pragma once
+
+#include <nbio/nbio.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace nbio_test {
+
+// A byte pattern that differs with the offset, so misplaced steps show.
+std::vector<unsigned char> pattern(size_t len, unsigned seed = 0);
+
+void write_file(const std::string &path, const std::vector<unsigned char> &bytes);
+std::vector<unsigned char> read_file(const std::string &path);
+bool file_exists(const std::string &path);
+
+// Steps a started transfer to its end; returns how many calls it took, or
+// -1 if it was still busy after `limit` calls.
+int iterate_to_end(nbio_t *handle, int limit = 100000);
+
+// Copies the handle's buffer; empty when it is withheld.
+std::vector<unsigned char> buffer_of(nbio_t *handle);
+
+// A fresh scratch directory per test, removed with everything in it.
+class ScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  const std::string &dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+struct ChildResult {
+  bool exited = false;
+  int exit_code = -1;
+  int signal = 0;
+  std::string out;
+};
+
+// Runs `body` in a forked child with standard output captured; the child
+// exits 0 when `body` returns.
+ChildResult run_in_child(const std::function<void()> &body);
+
+// Runs `program` in `cwd` with standard output captured.
+ChildResult run_program(const std::string &program, const std::string &cwd);
+
+}  // namespace nbio_test
