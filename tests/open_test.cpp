@@ -54,7 +54,7 @@ TEST_F(Open, writing_mode_creates_a_missing_file) {
 
 TEST_F(Open, unknown_mode_fails_with_einval_and_touches_no_file) {
   write_file(path("f"), pattern(10));
-  for (unsigned mode : {6u, 7u, 255u, UINT_MAX}) {
+  for (unsigned mode : {7u, 8u, 255u, UINT_MAX}) {
     errno = 0;
     EXPECT_EQ(nbio_open(path("new").c_str(), mode), nullptr);
     EXPECT_EQ(errno, EINVAL);

@@ -41,6 +41,34 @@ typedef struct nbio_t nbio_t;
 #define NBIO_MODE_READ_WHOLE 3     /* "rb": a read moves everything in one call */
 #define NBIO_MODE_WRITE_WHOLE 4    /* "wb": a write moves everything in one call */
 #define NBIO_MODE_READ_WRITE_ALT 5 /* the same as NBIO_MODE_READ_WRITE */
+#define NBIO_MODE_WRITE_ATOMIC 6   /* replaces the file atomically; length 0; stepped */
+
+/*
+ * NBIO_MODE_WRITE_ATOMIC: crash-safe saves in steps.
+ *
+ * Open leaves the named file untouched and creates a temporary file beside
+ * it (a hidden name with a random part); it fails, with errno, when that
+ * directory cannot be written, or when the name is a directory (EISDIR), is
+ * not a regular file (EINVAL) or is a file this process may not write. A
+ * symbolic link is followed at open: its target is replaced, the link stays.
+ *
+ * A write fills the temporary file in data steps exactly as mode 1 fills its
+ * file (same calls, same nbio_get_ptr behaviour), then takes four more
+ * nbio_iterate calls, one each to flush, to fdatasync the temporary file, to
+ * rename it over the target and to fsync the directory. Only the last returns
+ * true; from then on the target holds exactly the buffer, with the old
+ * target's permission bits (and owner, where the process may set it) or, for
+ * a new file, 0666 less the umask. The commit steps come after the byte count
+ * is complete, so the progress count equals the length while the handle is
+ * still busy: the save is done only when nbio_iterate returns true.
+ *
+ * A write that fails, or is cancelled before its rename step, leaves the
+ * target as it was and removes its temporary file; nbio_free removes one that
+ * is still unused. An error from the directory sync comes after the rename:
+ * the target holds the new content, which may not survive a power loss. The
+ * next write makes a new temporary file and a new replacement. A read moves
+ * nothing and reports an error, as on a mode-1 handle.
+ */
 
 /* The most bytes one stepped nbio_iterate() call moves. */
 #define NBIO_STEP_SIZE 65536
@@ -49,7 +77,8 @@ typedef struct nbio_t nbio_t;
  * Opens `filename` in `mode` (one of NBIO_MODE_*) and returns a new handle in
  * the fresh state, owned by the caller until nbio_free(). Reading modes size
  * the buffer to the file's length; modes 1 and 4 truncate the file at once
- * and give a buffer of length 0. `filename` is only read.
+ * and give a buffer of length 0; NBIO_MODE_WRITE_ATOMIC gives length 0 and
+ * leaves the file as it is. `filename` is only read.
  * Returns null on failure with errno saying why (EINVAL for an unknown mode,
  * which touches no file).
  */

@@ -8,6 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <string>
+
+struct nbio_atomic;
+
 struct nbio_t {
   FILE *f;
   void *data;
@@ -16,6 +28,7 @@ struct nbio_t {
   int8_t op;
   int8_t mode;
   int error;
+  nbio_atomic *atomic;  // NBIO_MODE_WRITE_ATOMIC only, null otherwise
 };
 
 namespace {
@@ -60,6 +73,11 @@ void begin(nbio_t *handle, int8_t op, const char *busy_message) {
   if (!handle) return;
   if (is_busy(handle)) misuse(busy_message);
   handle->error = 0;
+  if (!handle->f) {
+    // A mode-6 handle between saves holds no file: nothing can be read.
+    fail(handle, EBADF);
+    return;
+  }
   std::clearerr(handle->f);
   if (std::fseek(handle->f, 0, SEEK_SET) != 0) {
     // A stream that cannot be rewound (or flush what an earlier failed write
@@ -144,13 +162,280 @@ bool measure(FILE *f, size_t *len) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// NBIO_MODE_WRITE_ATOMIC: a write replaces the target through a temporary
+// file in the same directory. The data steps fill the temporary file exactly
+// as mode 1 fills its file; then four commit steps of their own follow, so no
+// call both moves data and waits for the device: flush the stream, fdatasync
+// the temporary file, rename it over the target, fsync the directory. Until
+// the rename the target is untouched; a failed, cancelled or freed transfer
+// unlinks the temporary file.
+//
+// The temporary file is an ordinary named file made with O_CREAT|O_EXCL under
+// a random name. The handle's stream is open on it from its creation until
+// its rename or removal and is null in between, so no file stays open for
+// writing while the handle is idle. O_TMPFILE with linkat would leave nothing behind after a
+// kill during the data steps, but linkat cannot replace the target, so the
+// file would need a name before the rename anyway, and O_TMPFILE needs both
+// file system support and /proc or CAP_DAC_READ_SEARCH: one path that works
+// everywhere is worth more than the shorter window.
+// ---------------------------------------------------------------------------
+
+struct nbio_atomic {
+  int dir_fd;                   // the target's directory; names below are relative to it
+  int phase;                    // the next step of the running write
+  char target[NAME_MAX + 1];    // the target's name in its directory, symbolic links followed
+  char temp[NAME_MAX + 1];      // the temporary file's name
+};
+
+namespace {
+
+enum : int { PHASE_DATA, PHASE_FLUSH, PHASE_SYNC, PHASE_RENAME, PHASE_SYNC_DIR };
+
+constexpr int max_link_depth = 40;  // the kernel's own limit for one lookup
+constexpr int max_name_attempts = 100;
+constexpr size_t temp_stem_max = NAME_MAX - 24;  // room for ".", "." + 16 digits, ".tmp"
+
+// Follows symbolic links in the last component of `filename`, so a link is
+// replaced through the file it points at and stays a link. A name that does
+// not exist ends the chain: that is the file to create.
+bool resolve_target(const char *filename, std::string *resolved) {
+  std::string path = filename;
+  for (int depth = 0; depth < max_link_depth; ++depth) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return false;
+      break;
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    char link[PATH_MAX];
+    const ssize_t got = readlink(path.c_str(), link, sizeof link);
+    if (got < 0) return false;
+    if (static_cast<size_t>(got) == sizeof link) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    const std::string to(link, static_cast<size_t>(got));
+    const size_t slash = path.rfind('/');
+    path = to[0] == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+    if (depth + 1 == max_link_depth) {
+      errno = ELOOP;
+      return false;
+    }
+  }
+  *resolved = path;
+  return true;
+}
+
+// Opens the target's directory and records the target's name in it. An
+// existing target must be a regular file this process may write, as fopen
+// with "wb" would demand: the replacement honours a read-only file.
+bool locate_target(const char *filename, nbio_atomic *atomic) {
+  std::string path;
+  try {
+    if (!resolve_target(filename, &path)) return false;
+  } catch (...) {
+    errno = ENOMEM;
+    return false;
+  }
+  const char *slash = std::strrchr(path.c_str(), '/');
+  const char *name = slash ? slash + 1 : path.c_str();
+  if (*name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+    errno = EISDIR;
+    return false;
+  }
+  if (std::strlen(name) > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::strcpy(atomic->target, name);
+  if (slash == path.c_str()) path = "/";
+  else if (slash) path.resize(static_cast<size_t>(slash - path.c_str()));
+  else path = ".";
+  atomic->dir_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (atomic->dir_fd < 0) return false;
+
+  struct stat st;
+  if (fstatat(atomic->dir_fd, atomic->target, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // Renaming over a device, a pipe or a socket would destroy it.
+    errno = EINVAL;
+    return false;
+  }
+  return faccessat(atomic->dir_fd, atomic->target, W_OK, AT_EACCESS) == 0;
+}
+
+uint64_t random_bits() {
+  uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) return bits;
+  // No entropy yet (early boot): the name need only be unlikely, O_EXCL
+  // makes it safe.
+  static unsigned counter;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (static_cast<uint64_t>(getpid()) << 40) ^ static_cast<uint64_t>(now.tv_nsec) ^
+         (static_cast<uint64_t>(now.tv_sec) << 20) ^ (++counter * 0x9e3779b97f4a7c15u);
+}
+
+// Creates the temporary file beside the target, unbuffered so every step's
+// bytes reach the kernel within the step. Mode 0666 lets the kernel apply the
+// umask (and any default ACL) exactly as it does for fopen with "wb".
+FILE *create_temp(nbio_atomic *atomic) {
+  const int stem = static_cast<int>(std::min(std::strlen(atomic->target), temp_stem_max));
+  int fd = -1;
+  for (int attempt = 0; attempt < max_name_attempts && fd < 0; ++attempt) {
+    std::snprintf(atomic->temp, sizeof atomic->temp, ".%.*s.%016llx.tmp", stem, atomic->target,
+                  static_cast<unsigned long long>(random_bits()));
+    fd = openat(atomic->dir_fd, atomic->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return nullptr;
+  }
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, "wb");
+  if (!f || std::setvbuf(f, nullptr, _IONBF, 0) != 0) {
+    const int saved = errno != 0 ? errno : ENOMEM;
+    if (f) std::fclose(f);
+    else close(fd);
+    unlinkat(atomic->dir_fd, atomic->temp, 0);
+    errno = saved;
+    return nullptr;
+  }
+  return f;
+}
+
+// Gives the temporary file the target's owner and permission bits, as they
+// are when the write begins. The owner is kept where the process may set it
+// (root may; others only for a group they belong to); chown comes first
+// because it clears the set-id bits.
+bool adopt_target_mode(nbio_atomic *atomic, int fd) {
+  struct stat st;
+  if (fstatat(atomic->dir_fd, atomic->target, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (st.st_uid != geteuid() || st.st_gid != getegid()) (void)fchown(fd, st.st_uid, st.st_gid);
+  return fchmod(fd, st.st_mode & 07777) == 0;
+}
+
+// Closes and removes the temporary file, if there is one. The stream is
+// unbuffered: closing it writes nothing.
+void discard_temp(nbio_t *handle) {
+  if (!handle->f) return;
+  std::fclose(handle->f);
+  handle->f = nullptr;
+  unlinkat(handle->atomic->dir_fd, handle->atomic->temp, 0);
+}
+
+bool fail_atomic(nbio_t *handle, int error) {
+  discard_temp(handle);
+  fail(handle, error);
+  return true;
+}
+
+// A handle whose last temporary file was renamed or removed gets a new one
+// before begin() rewinds it; one that cannot be made ends the write at once.
+void begin_atomic_write(nbio_t *handle, const char *busy_message) {
+  if (is_busy(handle)) misuse(busy_message);
+  if (!handle->f && !(handle->f = create_temp(handle->atomic))) {
+    fail(handle, errno);
+    return;
+  }
+  if (!adopt_target_mode(handle->atomic, fileno(handle->f))) {
+    fail_atomic(handle, errno);
+    return;
+  }
+  begin(handle, OP_WRITE, busy_message);
+  handle->atomic->phase = PHASE_DATA;
+}
+
+// One data step, moved as in mode 1, then writeback of its bytes is started
+// so the sync step finds little left to wait for. sync_file_range is only
+// advice: its result does not matter.
+bool atomic_data_step(nbio_t *handle) {
+  const size_t left = handle->len - handle->progress;
+  const size_t amount = left < NBIO_STEP_SIZE ? left : NBIO_STEP_SIZE;
+  if (!move_bytes(handle, static_cast<char *>(handle->data) + handle->progress, amount))
+    return fail_atomic(handle, handle->error);
+  if (amount > 0)
+    (void)sync_file_range(fileno(handle->f), static_cast<off_t>(handle->progress), static_cast<off_t>(amount),
+                          SYNC_FILE_RANGE_WRITE);
+  handle->progress += amount;
+  if (handle->progress == handle->len) handle->atomic->phase = PHASE_FLUSH;
+  return false;
+}
+
+bool atomic_step(nbio_t *handle) {
+  nbio_atomic *atomic = handle->atomic;
+  switch (atomic->phase) {
+    case PHASE_DATA:
+      return atomic_data_step(handle);
+    case PHASE_FLUSH:
+      if (!flush(handle)) return fail_atomic(handle, handle->error);
+      break;
+    case PHASE_SYNC:
+      if (fdatasync(fileno(handle->f)) != 0) return fail_atomic(handle, errno);
+      break;
+    case PHASE_RENAME:
+      if (renameat(atomic->dir_fd, atomic->temp, atomic->dir_fd, atomic->target) != 0)
+        return fail_atomic(handle, errno);
+      std::fclose(handle->f);
+      handle->f = nullptr;
+      break;
+    default: {
+      // The target already holds the new content; an error here says only
+      // that the rename may not survive a power loss. A file system that
+      // cannot sync a directory at all answers EINVAL: nothing more to do.
+      const int error = fsync(atomic->dir_fd) == 0 || errno == EINVAL ? 0 : errno;
+      fail(handle, error);
+      return true;
+    }
+  }
+  ++atomic->phase;
+  return false;
+}
+
+nbio_t *open_atomic(const char *filename) {
+  auto *atomic = static_cast<nbio_atomic *>(std::malloc(sizeof(nbio_atomic)));
+  auto *handle = static_cast<nbio_t *>(std::malloc(sizeof(nbio_t)));
+  FILE *f = nullptr;
+  if (atomic) atomic->dir_fd = -1;
+  errno = 0;
+  if (!atomic || !handle || !locate_target(filename, atomic) || !(f = create_temp(atomic))) {
+    const int saved = errno != 0 ? errno : ENOMEM;
+    if (atomic && atomic->dir_fd >= 0) close(atomic->dir_fd);
+    std::free(atomic);
+    std::free(handle);
+    errno = saved;
+    return nullptr;
+  }
+  atomic->phase = PHASE_DATA;
+  handle->f = f;
+  handle->data = nullptr;
+  handle->progress = 0;
+  handle->len = 0;
+  handle->op = OP_FRESH;
+  handle->mode = NBIO_MODE_WRITE_ATOMIC;
+  handle->error = 0;
+  handle->atomic = atomic;
+  return handle;
+}
+
+void release_atomic(nbio_t *handle) {
+  discard_temp(handle);
+  close(handle->atomic->dir_fd);
+  std::free(handle->atomic);
+}
+
+}  // namespace
+
 extern "C" {
 
 nbio_t *nbio_open(const char *filename, unsigned mode) {
-  if (mode >= mode_count || !filename) {
+  if ((mode >= mode_count && mode != NBIO_MODE_WRITE_ATOMIC) || !filename) {
     errno = EINVAL;
     return nullptr;
   }
+  if (mode == NBIO_MODE_WRITE_ATOMIC) return open_atomic(filename);
   FILE *f = std::fopen(filename, modes[mode]);
   if (!f) return nullptr;
 
@@ -175,6 +460,7 @@ nbio_t *nbio_open(const char *filename, unsigned mode) {
   handle->op = OP_FRESH;
   handle->mode = static_cast<int8_t>(mode);
   handle->error = 0;
+  handle->atomic = nullptr;
   return handle;
 }
 
@@ -183,13 +469,16 @@ void nbio_begin_read(nbio_t *handle) {
 }
 
 void nbio_begin_write(nbio_t *handle) {
-  begin(handle, OP_WRITE, "ERROR - attempted file write operation while busy");
+  const char *busy_message = "ERROR - attempted file write operation while busy";
+  if (handle && handle->atomic) begin_atomic_write(handle, busy_message);
+  else begin(handle, OP_WRITE, busy_message);
 }
 
 bool nbio_iterate(nbio_t *handle) {
   if (!handle) return false;
   if (handle->op == OP_READ && handle->mode == NBIO_MODE_READ_WHOLE) return read_whole(handle);
   if (handle->op == OP_WRITE && handle->mode == NBIO_MODE_WRITE_WHOLE) return write_whole(handle);
+  if (handle->op == OP_WRITE && handle->atomic) return atomic_step(handle);
   if (is_busy(handle)) return step(handle);
   finish(handle);
   return true;
@@ -220,13 +509,15 @@ void *nbio_get_ptr(nbio_t *handle, size_t *len) {
 
 void nbio_cancel(nbio_t *handle) {
   if (!handle) return;
+  if (handle->op == OP_WRITE && handle->atomic) discard_temp(handle);
   finish(handle);
 }
 
 void nbio_free(nbio_t *handle) {
   if (!handle) return;
   if (is_busy(handle)) misuse("ERROR - attempted free() while busy");
-  std::fclose(handle->f);
+  if (handle->atomic) release_atomic(handle);
+  if (handle->f) std::fclose(handle->f);
   std::free(handle->data);
   std::free(handle);
 }

@@ -1,0 +1,122 @@
+// Failures part-way through a save: the target stays as it was, the error
+// is reported, and the temporary file goes.
+#include "atomic_support.hpp"
+
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+using namespace nbio_test;
+
+namespace {
+
+unsigned long long free_blocks(const std::string &dir) {
+  struct statvfs vfs {};
+  return statvfs(dir.c_str(), &vfs) == 0 ? vfs.f_bfree : 0;
+}
+
+}  // namespace
+
+class AtomicFault : public ScratchDir {};
+
+// The old 400 KiB and the new 700 KiB fit the 1 MiB file system one at a time
+// but not side by side, as a replacement needs them.
+TEST_F(AtomicFault, disk_full_part_way_keeps_the_target_reports_enospc_and_leaves_no_temporary_file) {
+  const std::string disk = path("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  const ChildResult child = run_with_private_mounts([&] {
+    if (!mount_tmpfs(disk, 1 << 20)) return child_skipped;
+    const std::string target = disk + "/f";
+    write_file(target, pattern(400 << 10, 1));
+    const unsigned long long free_before = free_blocks(disk);
+    nbio_t *h = open_atomic_filled(target, pattern(700 << 10, 2));
+    if (!h) return 1;
+    nbio_begin_write(h);
+    const int calls = iterate_to_end(h);
+    if (calls < 2 || calls > atomic_calls(700 << 10)) return 2;
+    if (nbio_get_error(h) != ENOSPC) return 3;
+    if (nbio_get_ptr(h, nullptr) == nullptr) return 4;
+    if (entries(disk) != std::vector<std::string>{"f"}) return 5;
+    if (read_file(target) != pattern(400 << 10, 1)) return 6;
+    nbio_begin_write(h);
+    iterate_to_end(h);
+    if (nbio_get_error(h) != ENOSPC) return 7;
+    nbio_free(h);
+    if (entries(disk) != std::vector<std::string>{"f"}) return 8;
+    if (free_blocks(disk) != free_before) return 9;
+    return read_file(target) == pattern(400 << 10, 1) ? 0 : 10;
+  });
+  if (child.exit_code == child_skipped) GTEST_SKIP() << "cannot mount a small tmpfs (needs root)";
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(child.exit_code, 0);
+}
+
+TEST_F(AtomicFault, file_size_limit_part_way_fails_with_efbig_and_a_retry_on_the_same_handle_succeeds) {
+  write_file(path("f"), pattern(1000, 1));
+  const ChildResult child = run_in_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t unlimited = limit.rlim_cur;
+    limit.rlim_cur = 100000;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const auto content = pattern(300000, 2);
+    nbio_t *h = open_atomic_filled(path("f"), content);
+    nbio_begin_write(h);
+    if (iterate_to_end(h) != 2 || nbio_get_error(h) != EFBIG) _exit(1);
+    if (entries(dir()) != std::vector<std::string>{"f"}) _exit(2);
+    if (read_file(path("f")) != pattern(1000, 1)) _exit(3);
+    limit.rlim_cur = unlimited;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    nbio_begin_write(h);
+    if (iterate_to_end(h) != atomic_calls(content.size()) || nbio_get_error(h) != 0) _exit(4);
+    nbio_free(h);
+    _exit(read_file(path("f")) == content && entries(dir()).size() == 1 ? 0 : 5);
+  });
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(child.exit_code, 0);
+}
+
+TEST_F(AtomicFault, rename_that_fails_ends_the_save_with_its_errno_and_removes_the_temporary_file) {
+  write_file(path("f"), pattern(1000, 1));
+  nbio_t *h = open_atomic_filled(path("f"), pattern(100000, 2));
+  ASSERT_NE(h, nullptr);
+  nbio_begin_write(h);
+  ASSERT_EQ(unlink(path("f").c_str()), 0);
+  ASSERT_EQ(mkdir(path("f").c_str(), 0755), 0);  // a file cannot be renamed over a directory
+  EXPECT_EQ(iterate_to_end(h), atomic_calls(100000) - 1);
+  EXPECT_EQ(nbio_get_error(h), EISDIR);
+  EXPECT_NE(nbio_get_ptr(h, nullptr), nullptr);
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
+  nbio_free(h);
+  struct stat st {};
+  ASSERT_EQ(stat(path("f").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(AtomicFault, write_that_cannot_create_its_temporary_file_fails_at_once_and_keeps_the_target) {
+  const std::string sub = path("sub");
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  const ChildResult child = run_with_private_mounts([&] {
+    if (mount(sub.c_str(), sub.c_str(), nullptr, MS_BIND, nullptr) != 0) return child_skipped;
+    const auto first = pattern(1000, 1);
+    nbio_t *h = open_atomic_filled(sub + "/f", first);
+    nbio_begin_write(h);
+    if (iterate_to_end(h) != atomic_calls(first.size())) return 1;
+    if (mount(nullptr, sub.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return child_skipped;
+    nbio_begin_write(h);
+    if (nbio_get_error(h) != EROFS) return 2;
+    if (!nbio_iterate(h) || nbio_get_error(h) != EROFS) return 3;
+    if (nbio_get_ptr(h, nullptr) == nullptr) return 4;
+    nbio_free(h);
+    return read_file(sub + "/f") == first && entries(sub).size() == 1 ? 0 : 5;
+  });
+  if (child.exit_code == child_skipped) GTEST_SKIP() << "cannot remount a bind mount read-only (needs root)";
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(child.exit_code, 0);
+}

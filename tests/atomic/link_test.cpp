@@ -1,0 +1,70 @@
+// Symbolic links are followed: the file at the end of the chain is replaced
+// and every link stays the link it was.
+#include "atomic_support.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+using namespace nbio_test;
+
+namespace {
+
+struct Link {
+  const char *at;
+  const char *to;  // "@" stands for the scratch directory
+};
+
+struct Chain {
+  const char *name;
+  std::vector<Link> links;
+  const char *open_as;
+  const char *replaced;
+  bool target_exists;
+};
+
+void PrintTo(const Chain &c, std::ostream *os) { *os << c.name; }
+
+const Chain chains[] = {
+    {"relative", {{"link", "f"}}, "link", "f", true},
+    {"chain_of_two", {{"l1", "l2"}, {"l2", "f"}}, "l1", "f", true},
+    {"dangling_creates_the_target", {{"link", "f"}}, "link", "f", false},
+    {"into_a_subdirectory", {{"link", "sub/f"}}, "link", "sub/f", true},
+    {"absolute", {{"link", "@/sub/f"}}, "link", "sub/f", true},
+    {"from_a_subdirectory_upwards", {{"sub/link", "../f"}}, "sub/link", "f", true},
+};
+
+std::string link_text(const std::string &to, const std::string &dir) {
+  return to[0] == '@' ? dir + to.substr(1) : to;
+}
+
+}  // namespace
+
+class AtomicLink : public ScratchDir, public ::testing::WithParamInterface<Chain> {};
+
+TEST_P(AtomicLink, replaces_the_final_target_and_keeps_every_link) {
+  const Chain &chain = GetParam();
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  if (chain.target_exists) write_file(path(chain.replaced), pattern(500, 1));
+  for (const Link &link : chain.links)
+    ASSERT_EQ(symlink(link_text(link.to, dir()).c_str(), path(link.at).c_str()), 0);
+
+  const auto content = pattern(70000, 2);
+  ASSERT_EQ(save_atomic(path(chain.open_as), content), atomic_calls(content.size()));
+
+  EXPECT_EQ(read_file(path(chain.replaced)), content);
+  struct stat st {};
+  ASSERT_EQ(lstat(path(chain.replaced).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  for (const Link &link : chain.links) {
+    std::error_code ignored;
+    EXPECT_TRUE(std::filesystem::is_symlink(path(link.at)));
+    EXPECT_EQ(std::filesystem::read_symlink(path(link.at), ignored).string(), link_text(link.to, dir()));
+  }
+  for (const std::string &name : entries(dir())) EXPECT_NE(name[0], '.') << name;
+  for (const std::string &name : entries(path("sub"))) EXPECT_NE(name[0], '.') << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, AtomicLink, ::testing::ValuesIn(chains),
+                         [](const auto &info) { return std::string(info.param.name); });

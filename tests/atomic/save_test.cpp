@@ -1,0 +1,211 @@
+// Atomic replacement: the target keeps its old content until the rename
+// step, then holds exactly the buffer, and no temporary file stays behind.
+#include "atomic_support.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+using namespace nbio_test;
+
+namespace {
+
+const size_t lengths[] = {0, 1, 65536, 65537, 1048576};
+
+struct stat stat_of(const std::string &path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+}  // namespace
+
+class AtomicSave : public ScratchDir, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(AtomicSave, target_keeps_its_old_content_until_the_rename_step) {
+  const auto old_content = pattern(70000, 1);
+  const auto content = pattern(GetParam(), 2);
+  write_file(path("f"), old_content);
+  nbio_t *h = open_atomic_filled(path("f"), content);
+  ASSERT_NE(h, nullptr);
+  nbio_begin_write(h);
+  const int calls = atomic_calls(content.size());
+  const int rename_call = calls - 1;
+  for (int call = 1; call < calls; ++call) {
+    EXPECT_FALSE(nbio_iterate(h)) << "call " << call;
+    EXPECT_EQ(nbio_get_ptr(h, nullptr), nullptr);
+    EXPECT_EQ(read_file(path("f")), call < rename_call ? old_content : content) << "call " << call;
+    EXPECT_EQ(entries(dir()).size(), call < rename_call ? 2u : 1u) << "call " << call;
+  }
+  EXPECT_TRUE(nbio_iterate(h));
+  EXPECT_EQ(nbio_get_error(h), 0);
+  EXPECT_EQ(buffer_of(h), content);
+  nbio_free(h);
+  EXPECT_EQ(read_file(path("f")), content);
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
+}
+
+TEST_P(AtomicSave, cancel_before_the_rename_keeps_the_old_file_and_after_it_the_new) {
+  const auto old_content = pattern(5000, 1);
+  const auto content = pattern(GetParam(), 2);
+  const int calls = atomic_calls(content.size());
+  for (int before_cancel = 0; before_cancel < calls; ++before_cancel) {
+    write_file(path("f"), old_content);
+    nbio_t *h = open_atomic_filled(path("f"), content);
+    ASSERT_NE(h, nullptr);
+    nbio_begin_write(h);
+    for (int call = 0; call < before_cancel; ++call) ASSERT_FALSE(nbio_iterate(h));
+    nbio_cancel(h);
+    EXPECT_EQ(nbio_get_error(h), 0);
+    EXPECT_EQ(buffer_of(h), content);
+    EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"}) << "cancelled after " << before_cancel;
+    nbio_free(h);
+    const bool renamed = before_cancel >= calls - 1;
+    EXPECT_EQ(read_file(path("f")), renamed ? content : old_content) << "cancelled after " << before_cancel;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, AtomicSave, ::testing::ValuesIn(lengths),
+                         [](const auto &info) { return "len_" + std::to_string(info.param); });
+
+class Atomic : public ScratchDir {};
+
+TEST_F(Atomic, open_leaves_the_target_untouched_with_length_zero_and_free_removes_the_temporary_file) {
+  write_file(path("f"), pattern(3000));
+  nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_WRITE_ATOMIC);
+  ASSERT_NE(h, nullptr);
+  size_t len = 99;
+  EXPECT_EQ(nbio_get_ptr(h, &len), nullptr);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(read_file(path("f")), pattern(3000));
+  const auto names = entries(dir());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].rfind(".f.", 0), 0u) << names[0];
+  nbio_resize(h, 100);
+  nbio_free(h);
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
+  EXPECT_EQ(read_file(path("f")), pattern(3000));
+}
+
+TEST_F(Atomic, free_without_writing_creates_no_missing_target) {
+  nbio_t *h = nbio_open(path("new").c_str(), NBIO_MODE_WRITE_ATOMIC);
+  ASSERT_NE(h, nullptr);
+  nbio_free(h);
+  EXPECT_TRUE(entries(dir()).empty());
+}
+
+TEST_F(Atomic, each_open_takes_a_temporary_name_of_its_own) {
+  nbio_t *a = nbio_open(path("f").c_str(), NBIO_MODE_WRITE_ATOMIC);
+  nbio_t *b = nbio_open(path("f").c_str(), NBIO_MODE_WRITE_ATOMIC);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const auto names = entries(dir());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0], names[1]);
+  nbio_free(a);
+  nbio_free(b);
+}
+
+TEST_F(Atomic, two_transfers_in_a_row_each_replace_the_file) {
+  write_file(path("f"), pattern(10));
+  const auto first = pattern(100000, 1);
+  nbio_t *h = open_atomic_filled(path("f"), first);
+  ASSERT_NE(h, nullptr);
+  nbio_begin_write(h);
+  EXPECT_EQ(iterate_to_end(h), atomic_calls(first.size()));
+  EXPECT_EQ(read_file(path("f")), first);
+  const ino_t first_inode = stat_of(path("f")).st_ino;
+
+  const auto second = pattern(200000, 2);
+  nbio_resize(h, second.size());
+  std::memcpy(nbio_get_ptr(h, nullptr), second.data(), second.size());
+  nbio_begin_write(h);
+  EXPECT_EQ(entries(dir()).size(), 2u);
+  EXPECT_EQ(read_file(path("f")), first);
+  EXPECT_EQ(iterate_to_end(h), atomic_calls(second.size()));
+  EXPECT_EQ(nbio_get_error(h), 0);
+  EXPECT_EQ(read_file(path("f")), second);
+  EXPECT_NE(stat_of(path("f")).st_ino, first_inode);
+  nbio_free(h);
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
+  EXPECT_EQ(read_file(path("f")), second);
+}
+
+TEST_F(Atomic, a_new_write_after_a_cancelled_one_replaces_the_file) {
+  write_file(path("f"), pattern(10));
+  const auto content = pattern(300000, 4);
+  nbio_t *h = open_atomic_filled(path("f"), content);
+  nbio_begin_write(h);
+  nbio_iterate(h);
+  nbio_cancel(h);
+  nbio_begin_write(h);
+  EXPECT_EQ(iterate_to_end(h), atomic_calls(content.size()));
+  nbio_free(h);
+  EXPECT_EQ(read_file(path("f")), content);
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
+}
+
+TEST_F(Atomic, read_moves_nothing_and_reports_an_error_as_in_mode_1) {
+  write_file(path("f"), pattern(1000));
+  nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_WRITE_ATOMIC);
+  nbio_resize(h, 1000);
+  std::memset(nbio_get_ptr(h, nullptr), 'x', 1000);
+  nbio_begin_read(h);
+  EXPECT_TRUE(nbio_iterate(h));
+  EXPECT_EQ(nbio_get_error(h), EBADF);
+  EXPECT_EQ(buffer_of(h), std::vector<unsigned char>(1000, 'x'));
+  nbio_free(h);
+  EXPECT_EQ(read_file(path("f")), pattern(1000));
+}
+
+TEST_F(Atomic, commit_steps_are_busy_like_data_steps) {
+  const ChildResult child = run_in_child([&] {
+    nbio_t *h = open_atomic_filled(path("f"), pattern(10));
+    nbio_begin_write(h);
+    nbio_iterate(h);  // the one data step; the flush step is next
+    nbio_free(h);
+    _exit(4);
+  });
+  EXPECT_EQ(child.signal, SIGABRT);
+  EXPECT_EQ(child.out, "ERROR - attempted free() while busy\n");
+  EXPECT_EQ(entries(dir()).size(), 1u) << "the killed save leaves its temporary file";
+}
+
+class AtomicMode : public ScratchDir, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(AtomicMode, replacement_keeps_the_permission_bits_of_the_target) {
+  write_file(path("f"), pattern(10));
+  ASSERT_EQ(chmod(path("f").c_str(), GetParam()), 0);
+  ASSERT_EQ(save_atomic(path("f"), pattern(100, 1)), atomic_calls(100));
+  EXPECT_EQ(stat_of(path("f")).st_mode & 07777, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, AtomicMode, ::testing::Values(0600, 0640, 0755, 0444, 02750, 04711),
+                         [](const auto &info) { return "mode_" + std::to_string(info.param); });
+
+TEST_F(Atomic, new_file_gets_0666_less_the_umask_as_fopen_gives) {
+  for (mode_t mask : {022, 077, 0}) {
+    const mode_t before = umask(mask);
+    ASSERT_EQ(save_atomic(path("new"), pattern(10)), atomic_calls(10));
+    FILE *f = std::fopen(path("by_fopen").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    umask(before);
+    EXPECT_EQ(stat_of(path("new")).st_mode & 07777, 0666 & ~mask);
+    EXPECT_EQ(stat_of(path("new")).st_mode, stat_of(path("by_fopen")).st_mode);
+    unlink(path("new").c_str());
+    unlink(path("by_fopen").c_str());
+  }
+}
+
+TEST_F(Atomic, replacement_keeps_the_owner_when_root) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  write_file(path("f"), pattern(10));
+  ASSERT_EQ(chown(path("f").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(save_atomic(path("f"), pattern(100, 1)), atomic_calls(100));
+  EXPECT_EQ(stat_of(path("f")).st_uid, 65534u);
+  EXPECT_EQ(stat_of(path("f")).st_gid, 65534u);
+}
