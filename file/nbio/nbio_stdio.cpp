@@ -182,10 +182,11 @@ bool measure(FILE *f, size_t *len) {
 // ---------------------------------------------------------------------------
 
 struct nbio_atomic {
-  int dir_fd;                   // the target's directory; names below are relative to it
-  int phase;                    // the next step of the running write
-  char target[NAME_MAX + 1];    // the target's name in its directory, symbolic links followed
-  char temp[NAME_MAX + 1];      // the temporary file's name
+  int dir_fd;                 // the target's directory; names below are relative to it
+  int phase;                  // the next step of the running write
+  size_t unstarted;           // bytes written from here on whose writeback has not been started
+  char target[NAME_MAX + 1];  // the target's name in its directory, symbolic links followed
+  char temp[NAME_MAX + 1];    // the temporary file's name
 };
 
 namespace {
@@ -195,6 +196,10 @@ enum : int { PHASE_DATA, PHASE_FLUSH, PHASE_SYNC, PHASE_RENAME, PHASE_SYNC_DIR }
 constexpr int max_link_depth = 40;  // the kernel's own limit for one lookup
 constexpr int max_name_attempts = 100;
 constexpr size_t temp_stem_max = NAME_MAX - 24;  // room for ".", "." + 16 digits, ".tmp"
+// Writeback is started a megabyte at a time: in single steps the file system
+// allocates the file in so many small pieces that freeing it later (as the
+// next replacement's rename does) takes half as long again.
+constexpr size_t writeback_window = 1 << 20;
 
 // Follows symbolic links in the last component of `filename`, so a link is
 // replaced through the file it points at and stays a link. A name that does
@@ -346,21 +351,27 @@ void begin_atomic_write(nbio_t *handle, const char *busy_message) {
   }
   begin(handle, OP_WRITE, busy_message);
   handle->atomic->phase = PHASE_DATA;
+  handle->atomic->unstarted = 0;
 }
 
-// One data step, moved as in mode 1, then writeback of its bytes is started
-// so the sync step finds little left to wait for. sync_file_range is only
-// advice: its result does not matter.
+// One data step, moved as in mode 1. Each full window of written bytes, and
+// the last bytes, get their writeback started, so the sync step finds little
+// left to wait for. sync_file_range is only advice: its result does not
+// matter.
 bool atomic_data_step(nbio_t *handle) {
+  nbio_atomic *atomic = handle->atomic;
   const size_t left = handle->len - handle->progress;
   const size_t amount = left < NBIO_STEP_SIZE ? left : NBIO_STEP_SIZE;
   if (!move_bytes(handle, static_cast<char *>(handle->data) + handle->progress, amount))
     return fail_atomic(handle, handle->error);
-  if (amount > 0)
-    (void)sync_file_range(fileno(handle->f), static_cast<off_t>(handle->progress), static_cast<off_t>(amount),
-                          SYNC_FILE_RANGE_WRITE);
   handle->progress += amount;
-  if (handle->progress == handle->len) handle->atomic->phase = PHASE_FLUSH;
+  const bool last = handle->progress == handle->len;
+  if (handle->progress - atomic->unstarted >= writeback_window || (last && handle->progress > atomic->unstarted)) {
+    (void)sync_file_range(fileno(handle->f), static_cast<off_t>(atomic->unstarted),
+                          static_cast<off_t>(handle->progress - atomic->unstarted), SYNC_FILE_RANGE_WRITE);
+    atomic->unstarted = handle->progress;
+  }
+  if (last) atomic->phase = PHASE_FLUSH;
   return false;
 }
 

@@ -97,12 +97,13 @@ void pause_us(long us) {
   nanosleep(&t, nullptr);
 }
 
-// Waits until the child starts call `call` (or ends), then a little more.
+// Waits until the child starts call `call` (or ends), then `extra_us` more.
+// The wait spins: a sleep would overshoot the short commit steps.
 void wait_for(pid_t pid, const std::atomic<int> &mark, int call, long extra_us) {
-  while (mark.load() < call) {
+  for (unsigned spins = 1; mark.load() < call; ++spins) {
+    if (spins % 4096 != 0) continue;
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) return;
-    pause_us(20);
   }
   if (extra_us > 0) pause_us(extra_us);
 }
@@ -135,7 +136,8 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs) {
     // where the order of sync and rename matters.
     const int kill_call = rng() % 3 == 0 ? static_cast<int>(rng() % static_cast<unsigned>(data + 1))
                                          : data + 1 + static_cast<int>(rng() % 4);
-    const long extra_us = static_cast<long>(rng() % 400);
+    // Half the kills come as the call starts, half up to 0.4 ms into it.
+    const long extra_us = rng() % 2 == 0 ? 0 : static_cast<long>(rng() % 400);
     std::ostringstream where;
     where << "run " << run << " (" << old_len << " -> " << new_len << " bytes, kill at call " << kill_call << " + "
           << extra_us << " us)";
@@ -164,9 +166,12 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs) {
     const bool is_new = readable && held == new_content;
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
       ++tally.killed;
-      if (reached == setup_mark) ++tally.killed_in_setup;
-      else if (reached <= data) ++tally.killed_in_data;
-      else if (reached < done_mark) ++tally.killed_in_commit[reached - data - 1];
+      if (reached == setup_mark)
+        ++tally.killed_in_setup;
+      else if (reached <= data)
+        ++tally.killed_in_data;
+      else if (reached < done_mark)
+        ++tally.killed_in_commit[reached - data - 1];
       if (is_old) ++tally.held_old;
       if (is_new) ++tally.held_new;
       if (!is_old && !is_new) note_failure(&tally, where.str() + ": the target holds neither content");
@@ -201,11 +206,11 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs) {
 std::string describe(const CrashTally &t) {
   std::ostringstream out;
   out << "runs " << t.runs << ": " << t.killed << " killed, " << t.finished << " finished before the kill\n"
-      << "kills landed: " << t.killed_in_setup << " before the first step, " << t.killed_in_data
-      << " in data steps, " << t.killed_in_commit[0] << " in flush, " << t.killed_in_commit[1] << " in sync, "
-      << t.killed_in_commit[2] << " in rename, " << t.killed_in_commit[3] << " in directory sync\n"
-      << "after a kill the target held the old content " << t.held_old << " times, the new " << t.held_new
-      << " times; " << t.temp_left << " kills left a temporary file\n"
+      << "kills landed: " << t.killed_in_setup << " before the first step, " << t.killed_in_data << " in data steps, "
+      << t.killed_in_commit[0] << " in flush, " << t.killed_in_commit[1] << " in sync, " << t.killed_in_commit[2]
+      << " in rename, " << t.killed_in_commit[3] << " in directory sync\n"
+      << "after a kill the target held the old content " << t.held_old << " times, the new " << t.held_new << " times; "
+      << t.temp_left << " kills left a temporary file\n"
       << "failures: " << t.failures;
   if (t.failures > 0) out << " (first: " << t.first_failure << ")";
   out << "\n";

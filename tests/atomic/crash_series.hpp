@@ -12,16 +12,16 @@ namespace nbio_test {
 
 struct CrashTally {
   int runs = 0;
-  int killed = 0;             // children the signal ended
-  int finished = 0;           // children that completed their save first
-  int held_old = 0;           // after a kill, the target held the old content
-  int held_new = 0;           // ... or the new
-  int temp_left = 0;          // kills that left a temporary file behind
-  int killed_in_setup = 0;    // before the first nbio_iterate call
-  int killed_in_data = 0;     // during the data steps
+  int killed = 0;                // children the signal ended
+  int finished = 0;              // children that completed their save first
+  int held_old = 0;              // after a kill, the target held the old content
+  int held_new = 0;              // ... or the new
+  int temp_left = 0;             // kills that left a temporary file behind
+  int killed_in_setup = 0;       // before the first nbio_iterate call
+  int killed_in_data = 0;        // during the data steps
   int killed_in_commit[4] = {};  // during flush, sync, rename, directory sync
-  int failures = 0;           // runs that broke the guarantee
-  std::string first_failure;  // what the first of them saw
+  int failures = 0;              // runs that broke the guarantee
+  std::string first_failure;     // what the first of them saw
 };
 
 // Runs `runs` kills in `dir` (which must exist and be empty), choosing sizes

@@ -1,5 +1,6 @@
 // Symbolic links are followed: the file at the end of the chain is replaced
 // and every link stays the link it was.
+
 #include "atomic_support.hpp"
 
 #include <sys/stat.h>
@@ -35,9 +36,7 @@ const Chain chains[] = {
     {"from_a_subdirectory_upwards", {{"sub/link", "../f"}}, "sub/link", "f", true},
 };
 
-std::string link_text(const std::string &to, const std::string &dir) {
-  return to[0] == '@' ? dir + to.substr(1) : to;
-}
+std::string link_text(const std::string &to, const std::string &dir) { return to[0] == '@' ? dir + to.substr(1) : to; }
 
 }  // namespace
 
@@ -47,8 +46,7 @@ TEST_P(AtomicLink, replaces_the_final_target_and_keeps_every_link) {
   const Chain &chain = GetParam();
   ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
   if (chain.target_exists) write_file(path(chain.replaced), pattern(500, 1));
-  for (const Link &link : chain.links)
-    ASSERT_EQ(symlink(link_text(link.to, dir()).c_str(), path(link.at).c_str()), 0);
+  for (const Link &link : chain.links) ASSERT_EQ(symlink(link_text(link.to, dir()).c_str(), path(link.at).c_str()), 0);
 
   const auto content = pattern(70000, 2);
   ASSERT_EQ(save_atomic(path(chain.open_as), content), atomic_calls(content.size()));

@@ -1,5 +1,6 @@
 // What open refuses: targets that are no regular file, names that lead
 // nowhere, and directories or files the process may not write.
+
 #include "atomic_support.hpp"
 
 #include <sys/mount.h>

@@ -1,5 +1,6 @@
 // Atomic replacement: the target keeps its old content until the rename
 // step, then holds exactly the buffer, and no temporary file stays behind.
+
 #include "atomic_support.hpp"
 
 #include <sys/stat.h>

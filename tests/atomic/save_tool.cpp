@@ -1,6 +1,7 @@
 // nbio_atomic_save PATH LEN: saves LEN patterned bytes over PATH through
 // NBIO_MODE_WRITE_ATOMIC, for tests that watch a save from outside the
 // process. Exits 0 on success, 1 with the error on standard output otherwise.
+
 #include <nbio/nbio.h>
 
 #include <cerrno>

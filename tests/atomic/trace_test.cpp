@@ -1,12 +1,13 @@
 // The order of the commit's system calls, watched from outside with strace:
 // the file's data is synced before the rename, and the directory after it.
+
 #include "atomic_support.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
-#include <regex>
 
 using namespace nbio_test;
 
@@ -17,6 +18,9 @@ ChildResult run_strace(const std::vector<std::string> &args) {
     std::vector<char *> argv;
     for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
+    // LeakSanitizer cannot run under ptrace; the saving program is traced.
+    const char *asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     const int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, STDERR_FILENO);
     execvp("strace", argv.data());
@@ -24,18 +28,32 @@ ChildResult run_strace(const std::vector<std::string> &args) {
   });
 }
 
-std::vector<std::string> lines_of(const std::string &path) {
+struct Call {
+  std::string text;    // the call with its arguments
+  std::string result;  // what follows the last "= "
+};
+
+// The trace, one call a line: `name(args) = result`, the result padded.
+std::vector<Call> calls_in(const std::string &path) {
   std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  std::vector<Call> calls;
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.rfind("= ");
+    if (eq == std::string::npos) continue;
+    const size_t end = line.find_last_not_of(' ', eq - 1);
+    calls.push_back({line.substr(0, end + 1), line.substr(eq + 2)});
+  }
+  return calls;
 }
 
-// The index of the first line matching `pattern`, or -1.
-int find(const std::vector<std::string> &lines, const std::string &pattern) {
-  const std::regex re(pattern);
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (std::regex_search(lines[i], re)) return static_cast<int>(i);
+bool starts_with(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
+bool contains(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
+
+// The index of the first call that `matches`, or -1.
+template <typename Match>
+int find(const std::vector<Call> &calls, Match matches) {
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (matches(calls[i])) return static_cast<int>(i);
   return -1;
 }
 
@@ -50,27 +68,37 @@ TEST_F(AtomicTrace, file_sync_comes_before_the_rename_and_directory_sync_after_i
 
   write_file(path("f"), pattern(10));
   const std::string trace = path("trace");
-  const ChildResult run = run_strace({"strace", "-f", "-qq", "-o", trace, "-e",
-                                      "trace=openat,fdatasync,fsync,rename,renameat,renameat2", NBIO_SAVE_TOOL,
-                                      path("f"), "200000"});
+  const ChildResult run =
+      run_strace({"strace", "-qq", "-o", trace, "-e", "trace=openat,fdatasync,fsync,rename,renameat,renameat2",
+                  NBIO_SAVE_TOOL, path("f"), "200000"});
   ASSERT_TRUE(run.exited);
   ASSERT_EQ(run.exit_code, 0) << run.out;
-  const auto lines = lines_of(trace);
+  const auto calls = calls_in(trace);
 
-  const int dir_open = find(lines, "openat\\(AT_FDCWD, \"" + dir() + "\", [^)]*O_DIRECTORY[^)]*\\) = [0-9]+");
-  const int temp_open = find(lines, "openat\\([0-9]+, \"\\.f\\.[0-9a-f]{16}\\.tmp\", [^)]*O_EXCL[^)]*\\) = [0-9]+");
+  const int dir_open = find(calls, [&](const Call &c) {
+    return starts_with(c.text, "openat(AT_FDCWD, \"" + dir() + "\", ") && contains(c.text, "O_DIRECTORY");
+  });
   ASSERT_GE(dir_open, 0) << "no directory open in the trace";
+  const std::string dir_fd = calls[static_cast<size_t>(dir_open)].result;
+  const int temp_open = find(calls, [&](const Call &c) {
+    return starts_with(c.text, "openat(" + dir_fd + ", \".f.") && contains(c.text, "O_EXCL");
+  });
   ASSERT_GE(temp_open, 0) << "no temporary file open in the trace";
-  const std::string dir_fd = lines[static_cast<size_t>(dir_open)].substr(lines[static_cast<size_t>(dir_open)].rfind(' ') + 1);
-  const std::string temp_fd =
-      lines[static_cast<size_t>(temp_open)].substr(lines[static_cast<size_t>(temp_open)].rfind(' ') + 1);
+  const std::string temp_fd = calls[static_cast<size_t>(temp_open)].result;
+  const std::string &open_text = calls[static_cast<size_t>(temp_open)].text;
+  const size_t quote = open_text.find('"');
+  const std::string temp_quoted = open_text.substr(quote, open_text.find('"', quote + 1) - quote + 1);
 
-  const int file_sync = find(lines, "(fdatasync|fsync)\\(" + temp_fd + "\\) += 0");
-  const int rename = find(lines, "rename(at2?)?\\(" + dir_fd + ", \"\\.f\\.[0-9a-f]{16}\\.tmp\", " + dir_fd +
-                                     ", \"f\"(, 0)?\\) = 0");
-  const int dir_sync = find(lines, "fsync\\(" + dir_fd + "\\) += 0");
+  const int file_sync = find(calls, [&](const Call &c) {
+    return (c.text == "fdatasync(" + temp_fd + ")" || c.text == "fsync(" + temp_fd + ")") && c.result == "0";
+  });
+  const int rename = find(calls, [&](const Call &c) {
+    return starts_with(c.text, "rename") && contains(c.text, temp_quoted) && contains(c.text, ", \"f\"") &&
+           c.result == "0";
+  });
+  const int dir_sync = find(calls, [&](const Call &c) { return c.text == "fsync(" + dir_fd + ")" && c.result == "0"; });
   ASSERT_GE(file_sync, 0) << "the temporary file is never synced";
-  ASSERT_GE(rename, 0) << "no rename over the target";
+  ASSERT_GE(rename, 0) << "no rename of " << temp_quoted << " over the target";
   ASSERT_GE(dir_sync, 0) << "the directory is never synced";
   EXPECT_LT(temp_open, file_sync);
   EXPECT_LT(file_sync, rename);
