@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <ctime>
 #include <string>
@@ -205,6 +206,10 @@ constexpr size_t writeback_window = 1 << 20;
 // replaced through the file it points at and stays a link. A name that does
 // not exist ends the chain: that is the file to create.
 bool resolve_target(const char *filename, std::string *resolved) {
+  if (*filename == '\0') {
+    errno = ENOENT;
+    return false;
+  }
   std::string path = filename;
   for (int depth = 0; depth < max_link_depth; ++depth) {
     struct stat st;
@@ -279,7 +284,7 @@ uint64_t random_bits() {
   if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) return bits;
   // No entropy yet (early boot): the name need only be unlikely, O_EXCL
   // makes it safe.
-  static unsigned counter;
+  static std::atomic<unsigned> counter;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return (static_cast<uint64_t>(getpid()) << 40) ^ static_cast<uint64_t>(now.tv_nsec) ^

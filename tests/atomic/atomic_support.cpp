@@ -51,7 +51,7 @@ std::vector<std::string> entries(const std::string &dir) {
 ChildResult run_with_private_mounts(const std::function<int()> &body) {
   return run_in_child([&] {
     if (unshare(CLONE_NEWNS) != 0) _exit(child_skipped);
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(child_skipped);
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) _exit(child_skipped);
     _exit(body());
   });
 }

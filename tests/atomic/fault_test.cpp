@@ -103,12 +103,12 @@ TEST_F(AtomicFault, write_that_cannot_create_its_temporary_file_fails_at_once_an
   const std::string sub = path("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   const ChildResult child = run_with_private_mounts([&] {
-    if (mount(sub.c_str(), sub.c_str(), nullptr, MS_BIND, nullptr) != 0) return child_skipped;
+    if (mount(sub.c_str(), sub.c_str(), "none", MS_BIND, nullptr) != 0) return child_skipped;
     const auto first = pattern(1000, 1);
     nbio_t *h = open_atomic_filled(sub + "/f", first);
     nbio_begin_write(h);
     if (iterate_to_end(h) != atomic_calls(first.size())) return 1;
-    if (mount(nullptr, sub.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return child_skipped;
+    if (mount("none", sub.c_str(), "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return child_skipped;
     nbio_begin_write(h);
     if (nbio_get_error(h) != EROFS) return 2;
     if (!nbio_iterate(h) || nbio_get_error(h) != EROFS) return 3;

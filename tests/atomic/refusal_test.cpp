@@ -63,7 +63,13 @@ TEST_P(AtomicRefusal, open_fails_with_errno_and_creates_nothing) {
 INSTANTIATE_TEST_SUITE_P(Targets, AtomicRefusal, ::testing::ValuesIn(refusals),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(AtomicRefusalDevice, dev_null_stays_a_device) {
+TEST(AtomicRefusalElsewhere, empty_name_fails_with_enoent_as_fopen_does) {
+  errno = 0;
+  EXPECT_EQ(nbio_open("", NBIO_MODE_WRITE_ATOMIC), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(AtomicRefusalElsewhere, dev_null_stays_a_device) {
   EXPECT_EQ(nbio_open("/dev/null", NBIO_MODE_WRITE_ATOMIC), nullptr);
   struct stat st {};
   ASSERT_EQ(stat("/dev/null", &st), 0);
@@ -119,8 +125,8 @@ TEST_F(AtomicUnwritable, read_only_mount_is_refused_at_open_with_erofs_even_for_
   write_file(path("ro/f"), pattern(10));
   const std::string ro = path("ro");
   const ChildResult child = run_with_private_mounts([&] {
-    if (mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0) return child_skipped;
-    if (mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return child_skipped;
+    if (mount(ro.c_str(), ro.c_str(), "none", MS_BIND, nullptr) != 0) return child_skipped;
+    if (mount("none", ro.c_str(), "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return child_skipped;
     errno = 0;
     if (nbio_open((ro + "/f").c_str(), NBIO_MODE_WRITE_ATOMIC) != nullptr) return 1;
     if (errno != EROFS) return 2;

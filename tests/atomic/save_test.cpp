@@ -151,15 +151,22 @@ TEST_F(Atomic, a_new_write_after_a_cancelled_one_replaces_the_file) {
 
 TEST_F(Atomic, read_moves_nothing_and_reports_an_error_as_in_mode_1) {
   write_file(path("f"), pattern(1000));
-  nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_WRITE_ATOMIC);
-  nbio_resize(h, 1000);
-  std::memset(nbio_get_ptr(h, nullptr), 'x', 1000);
+  nbio_t *h = open_atomic_filled(path("f"), std::vector<unsigned char>(1000, 'x'));
   nbio_begin_read(h);
   EXPECT_TRUE(nbio_iterate(h));
   EXPECT_EQ(nbio_get_error(h), EBADF);
   EXPECT_EQ(buffer_of(h), std::vector<unsigned char>(1000, 'x'));
-  nbio_free(h);
   EXPECT_EQ(read_file(path("f")), pattern(1000));
+
+  nbio_begin_write(h);
+  iterate_to_end(h);
+  std::memset(nbio_get_ptr(h, nullptr), 'y', 1000);
+  nbio_begin_read(h);  // between saves the handle holds no file at all
+  EXPECT_TRUE(nbio_iterate(h));
+  EXPECT_EQ(nbio_get_error(h), EBADF);
+  EXPECT_EQ(buffer_of(h), std::vector<unsigned char>(1000, 'y'));
+  nbio_free(h);
+  EXPECT_EQ(read_file(path("f")), std::vector<unsigned char>(1000, 'x'));
 }
 
 TEST_F(Atomic, commit_steps_are_busy_like_data_steps) {
