@@ -173,13 +173,16 @@ bool measure(FILE *f, size_t *len) {
 // unlinks the temporary file.
 //
 // The temporary file is an ordinary named file made with O_CREAT|O_EXCL under
-// a random name. The handle's stream is open on it from its creation until
-// its rename or removal and is null in between, so no file stays open for
-// writing while the handle is idle. O_TMPFILE with linkat would leave nothing behind after a
+// a random name. O_TMPFILE with linkat would leave nothing behind after a
 // kill during the data steps, but linkat cannot replace the target, so the
 // file would need a name before the rename anyway, and O_TMPFILE needs both
 // file system support and /proc or CAP_DAC_READ_SEARCH: one path that works
 // everywhere is worth more than the shorter window.
+//
+// The handle's stream is open on the temporary file from its creation until
+// its rename or removal, and null in between, so an idle handle holds no
+// file open for writing (which would keep a read-only remount busy, or make
+// running a freshly saved program fail with ETXTBSY).
 // ---------------------------------------------------------------------------
 
 struct nbio_atomic {
@@ -241,28 +244,27 @@ bool resolve_target(const char *filename, std::string *resolved) {
 // existing target must be a regular file this process may write, as fopen
 // with "wb" would demand: the replacement honours a read-only file.
 bool locate_target(const char *filename, nbio_atomic *atomic) {
-  std::string path;
+  std::string dir;
   try {
+    std::string path;
     if (!resolve_target(filename, &path)) return false;
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+      errno = EISDIR;
+      return false;
+    }
+    if (name.size() > NAME_MAX) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::strcpy(atomic->target, name.c_str());
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   } catch (...) {
     errno = ENOMEM;
     return false;
   }
-  const char *slash = std::strrchr(path.c_str(), '/');
-  const char *name = slash ? slash + 1 : path.c_str();
-  if (*name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-    errno = EISDIR;
-    return false;
-  }
-  if (std::strlen(name) > NAME_MAX) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  std::strcpy(atomic->target, name);
-  if (slash == path.c_str()) path = "/";
-  else if (slash) path.resize(static_cast<size_t>(slash - path.c_str()));
-  else path = ".";
-  atomic->dir_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  atomic->dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (atomic->dir_fd < 0) return false;
 
   struct stat st;
@@ -401,8 +403,8 @@ bool atomic_step(nbio_t *handle) {
       // The target already holds the new content; an error here says only
       // that the rename may not survive a power loss. A file system that
       // cannot sync a directory at all answers EINVAL: nothing more to do.
-      const int error = fsync(atomic->dir_fd) == 0 || errno == EINVAL ? 0 : errno;
-      fail(handle, error);
+      handle->error = fsync(atomic->dir_fd) == 0 || errno == EINVAL ? 0 : errno;
+      finish(handle);
       return true;
     }
   }
@@ -425,6 +427,7 @@ nbio_t *open_atomic(const char *filename) {
     return nullptr;
   }
   atomic->phase = PHASE_DATA;
+  atomic->unstarted = 0;
   handle->f = f;
   handle->data = nullptr;
   handle->progress = 0;

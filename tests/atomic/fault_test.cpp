@@ -108,7 +108,8 @@ TEST_F(AtomicFault, write_that_cannot_create_its_temporary_file_fails_at_once_an
     nbio_t *h = open_atomic_filled(sub + "/f", first);
     nbio_begin_write(h);
     if (iterate_to_end(h) != atomic_calls(first.size())) return 1;
-    if (mount("none", sub.c_str(), "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return child_skipped;
+    // EBUSY here would mean the idle handle still holds a file open for writing.
+    if (mount("none", sub.c_str(), "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return 6;
     nbio_begin_write(h);
     if (nbio_get_error(h) != EROFS) return 2;
     if (!nbio_iterate(h) || nbio_get_error(h) != EROFS) return 3;
