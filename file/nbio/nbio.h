@@ -56,11 +56,12 @@ typedef struct nbio_t nbio_t;
  * file (same calls, same nbio_get_ptr behaviour), then takes four more
  * nbio_iterate calls, one each to flush, to fdatasync the temporary file, to
  * rename it over the target and to fsync the directory. Only the last returns
- * true; from then on the target holds exactly the buffer, with the old
- * target's permission bits (and owner, where the process may set it) or, for
- * a new file, 0666 less the umask. The commit steps come after the byte count
- * is complete, so the progress count equals the length while the handle is
- * still busy: the save is done only when nbio_iterate returns true.
+ * true (unless the write fails first); from then on the target holds exactly
+ * the buffer, with the old target's permission bits (and owner, where the
+ * process may set it) or, for a new file, 0666 less the umask. The commit
+ * steps come after the byte count is complete, so the progress count equals
+ * the length while the handle is still busy: the save is done only when
+ * nbio_iterate returns true.
  *
  * A write that fails, or is cancelled before its rename step, leaves the
  * target as it was and removes its temporary file; nbio_free removes one that
