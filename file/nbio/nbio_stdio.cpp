@@ -200,9 +200,9 @@ enum : int { PHASE_DATA, PHASE_FLUSH, PHASE_SYNC, PHASE_RENAME, PHASE_SYNC_DIR }
 constexpr int max_link_depth = 40;  // the kernel's own limit for one lookup
 constexpr int max_name_attempts = 100;
 constexpr size_t temp_stem_max = NAME_MAX - 24;  // room for ".", "." + 16 digits, ".tmp"
-// Writeback is started a megabyte at a time: in single steps the file system
-// allocates the file in so many small pieces that freeing it later (as the
-// next replacement's rename does) takes half as long again.
+// Writeback is started a megabyte at a time. Started after every step, it
+// cost the data steps about three times as much, and the file then took half
+// as long again to free when the next save's rename replaced it (ext4).
 constexpr size_t writeback_window = 1 << 20;
 
 // Follows symbolic links in the last component of `filename`, so a link is

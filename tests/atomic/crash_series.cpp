@@ -130,7 +130,8 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs) {
     size_t new_len = sizes[rng() % std::size(sizes)];
     if (old_len == 0 && new_len == 0) new_len = 1;
     const Bytes old_content = content_of(old_len, rng());
-    const Bytes new_content = content_of(new_len, rng());
+    Bytes new_content = content_of(new_len, rng());
+    if (new_content == old_content) new_content[0] ^= 0xff;  // two single bytes can match
     const int data = data_calls(new_len);
     // Two kills in three aim at the four commit steps, which are few but
     // where the order of sync and rename matters.
