@@ -169,18 +169,44 @@ TEST_F(Atomic, read_moves_nothing_and_reports_an_error_as_in_mode_1) {
   EXPECT_EQ(read_file(path("f")), std::vector<unsigned char>(1000, 'x'));
 }
 
-TEST_F(Atomic, commit_steps_are_busy_like_data_steps) {
-  const ChildResult child = run_in_child([&] {
-    nbio_t *h = open_atomic_filled(path("f"), pattern(10));
-    nbio_begin_write(h);
-    nbio_iterate(h);  // the one data step; the flush step is next
-    nbio_free(h);
-    _exit(4);
-  });
-  EXPECT_EQ(child.signal, SIGABRT);
-  EXPECT_EQ(child.out, "ERROR - attempted free() while busy\n");
-  EXPECT_EQ(entries(dir()).size(), 1u) << "the killed save leaves its temporary file";
+namespace {
+
+struct BusyMisuse {
+  const char *name;
+  void (*act)(nbio_t *busy);
+  const char *message;
+};
+
+void PrintTo(const BusyMisuse &m, std::ostream *os) { *os << m.name; }
+
+const BusyMisuse busy_misuses[] = {
+    {"begin_read", [](nbio_t *h) { nbio_begin_read(h); }, "ERROR - attempted file read operation while busy\n"},
+    {"begin_write", [](nbio_t *h) { nbio_begin_write(h); }, "ERROR - attempted file write operation while busy\n"},
+    {"resize", [](nbio_t *h) { nbio_resize(h, 1 << 20); }, "ERROR - attempted file resize operation while busy\n"},
+    {"free", [](nbio_t *h) { nbio_free(h); }, "ERROR - attempted free() while busy\n"},
+};
+
+}  // namespace
+
+class AtomicBusy : public ScratchDir, public ::testing::WithParamInterface<BusyMisuse> {};
+
+// Every commit step, the last one included, is as busy as a data step.
+TEST_P(AtomicBusy, misuse_during_each_commit_step_prints_its_message_and_aborts) {
+  for (int commit_step = 0; commit_step < 4; ++commit_step) {
+    const ChildResult child = run_in_child([&] {
+      nbio_t *h = open_atomic_filled(path("f"), pattern(10));
+      nbio_begin_write(h);
+      for (int call = 0; call <= commit_step; ++call) nbio_iterate(h);  // the one data step, then commit steps
+      GetParam().act(h);
+      _exit(4);
+    });
+    EXPECT_EQ(child.signal, SIGABRT) << "before commit step " << commit_step + 1;
+    EXPECT_EQ(child.out, GetParam().message);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Operations, AtomicBusy, ::testing::ValuesIn(busy_misuses),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 class AtomicMode : public ScratchDir, public ::testing::WithParamInterface<mode_t> {};
 
