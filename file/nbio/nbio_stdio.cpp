@@ -175,9 +175,10 @@ bool measure(FILE *f, size_t *len) {
 // The temporary file is an ordinary named file made with O_CREAT|O_EXCL under
 // a random name. O_TMPFILE with linkat would leave nothing behind after a
 // kill during the data steps, but linkat cannot replace the target, so the
-// file would need a name before the rename anyway, and O_TMPFILE needs both
-// file system support and /proc or CAP_DAC_READ_SEARCH: one path that works
-// everywhere is worth more than the shorter window.
+// file would need a name before the rename anyway; O_TMPFILE also needs file
+// system support, and linking it needs /proc (or, on many kernels, extra
+// privilege): one path that works everywhere is worth more than the shorter
+// window.
 //
 // The handle's stream is open on the temporary file from its creation until
 // its rename or removal, and null in between, so an idle handle holds no
