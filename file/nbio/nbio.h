@@ -27,6 +27,25 @@
 #include <stdbool.h>
 #include <stddef.h>
 
+/* The library's version; the build refuses to configure when these differ
+ * from the version its project declares. */
+#define NBIO_VERSION_MAJOR 0
+#define NBIO_VERSION_MINOR 1
+#define NBIO_VERSION_PATCH 0
+/* One number that grows with every release: 0.1.0 gives 100, 1.2.3 10203. */
+#define NBIO_VERSION (NBIO_VERSION_MAJOR * 10000 + NBIO_VERSION_MINOR * 100 + NBIO_VERSION_PATCH)
+
+/* Marks the public functions. A shared build hides every other symbol and
+ * defines NBIO_SHARED, for itself and for its users; a static build, or this
+ * header compiled on its own, needs no mark. */
+#ifndef NBIO_API
+#if defined(NBIO_SHARED) && defined(__GNUC__)
+#define NBIO_API __attribute__((visibility("default")))
+#else
+#define NBIO_API
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -83,19 +102,19 @@ typedef struct nbio_t nbio_t;
  * Returns null on failure with errno saying why (EINVAL for an unknown mode,
  * which touches no file).
  */
-nbio_t *nbio_open(const char *filename, unsigned mode);
+NBIO_API nbio_t *nbio_open(const char *filename, unsigned mode);
 
 /*
  * Starts a read of the whole buffer from the start of the file and clears
  * the handle's error. Aborts if the handle is busy.
  */
-void nbio_begin_read(nbio_t *handle);
+NBIO_API void nbio_begin_read(nbio_t *handle);
 
 /*
  * Starts a write of the whole buffer to the start of the file and clears
  * the handle's error. Aborts if the handle is busy.
  */
-void nbio_begin_write(nbio_t *handle);
+NBIO_API void nbio_begin_write(nbio_t *handle);
 
 /*
  * Moves the next step of the running transfer. Returns true when the handle
@@ -107,7 +126,7 @@ void nbio_begin_write(nbio_t *handle);
  * The last step of a write flushes the stream, so a finished write has
  * reached the operating system.
  */
-bool nbio_iterate(nbio_t *handle);
+NBIO_API bool nbio_iterate(nbio_t *handle);
 
 /*
  * Grows the buffer to `len` bytes, keeping its first bytes; bytes beyond the
@@ -116,7 +135,7 @@ bool nbio_iterate(nbio_t *handle);
  * and its length stay as they were and nbio_get_error() gives ENOMEM.
  * Aborts if the handle is busy or if `len` is below the current length.
  */
-void nbio_resize(nbio_t *handle, size_t len);
+NBIO_API void nbio_resize(nbio_t *handle, size_t len);
 
 /*
  * Stores the buffer's length through `len` (when not null, in every state)
@@ -125,19 +144,19 @@ void nbio_resize(nbio_t *handle, size_t len);
  * nbio_resize() or nbio_free(). A buffer of length 0 may be null.
  * A null handle returns null and leaves `*len` untouched.
  */
-void *nbio_get_ptr(nbio_t *handle, size_t *len);
+NBIO_API void *nbio_get_ptr(nbio_t *handle, size_t *len);
 
 /*
  * Stops the running transfer, if any, and makes the handle idle. Nothing
  * more is moved; the buffer, moved in part or not at all, is handed out.
  */
-void nbio_cancel(nbio_t *handle);
+NBIO_API void nbio_cancel(nbio_t *handle);
 
 /*
  * Closes the file and frees the buffer and the handle. Aborts if the handle
  * is busy.
  */
-void nbio_free(nbio_t *handle);
+NBIO_API void nbio_free(nbio_t *handle);
 
 /*
  * Returns the errno value of the failure that ended or stalled the last
@@ -145,7 +164,14 @@ void nbio_free(nbio_t *handle);
  * nbio_resize(), or 0 when nothing failed since the last begin. A null handle
  * gives 0.
  */
-int nbio_get_error(nbio_t *handle);
+NBIO_API int nbio_get_error(nbio_t *handle);
+
+/*
+ * Returns how many bytes the running transfer has moved so far, the length
+ * when the handle is not busy, or 0 for a null handle. Divided by the length
+ * that nbio_get_ptr() reports it gives the exact fraction done at any moment.
+ */
+NBIO_API size_t nbio_get_progress(nbio_t *handle);
 
 #ifdef __cplusplus
 }

@@ -544,4 +544,6 @@ void nbio_free(nbio_t *handle) {
 
 int nbio_get_error(nbio_t *handle) { return handle ? handle->error : 0; }
 
+size_t nbio_get_progress(nbio_t *handle) { return handle ? handle->progress : 0; }
+
 }  // extern "C"
