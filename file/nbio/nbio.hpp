@@ -1,0 +1,227 @@
+// nbio: the C++20 interface over the C one in nbio.h.
+//
+// nbio::handle owns one nbio_t and always frees it; a busy one is cancelled
+// first, so dropping or reassigning a handle mid-transfer is safe. Nothing
+// here throws (it builds with -fno-exceptions) and nothing here aborts: the
+// calls the C interface forbids while a transfer runs (begin, resize) are
+// refused with an error code instead, and a shrinking resize likewise.
+// Failures come back as std::error_code in the generic category, holding the
+// errno value that nbio_open() or nbio_get_error() gives.
+//
+//   std::error_code ec;
+//   nbio::handle file = nbio::load("scene.bin", ec);
+//   if (!ec) use(file.buffer());
+#ifndef NBIO_NBIO_HPP
+#define NBIO_NBIO_HPP
+
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "nbio.hpp needs C++20; C and older C++ use nbio.h"
+#endif
+
+#include "nbio.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <span>
+#include <system_error>
+#include <utility>
+
+namespace nbio {
+
+// The open modes of nbio_open(), under the same numbers.
+enum class mode : unsigned {
+  read = NBIO_MODE_READ,
+  write = NBIO_MODE_WRITE,
+  read_write = NBIO_MODE_READ_WRITE,
+  read_whole = NBIO_MODE_READ_WHOLE,
+  write_whole = NBIO_MODE_WRITE_WHOLE,
+  read_write_alt = NBIO_MODE_READ_WRITE_ALT,
+};
+
+// The error code for an errno value; 0 is success.
+inline std::error_code errno_code(int value) noexcept {
+  return {value, std::generic_category()};
+}
+
+// Owns one open handle, or none (then every call is harmless: transfers
+// report nothing running, the buffer is empty, begin and resize are refused).
+// Move-only. The handle tracks its own transfer state, so state-changing C
+// calls must go through it, not through native().
+class handle {
+ public:
+  handle() noexcept = default;
+
+  // Takes ownership of `owned`, taken to be not busy: hand over a handle
+  // fresh from nbio_open() or one whose transfer has ended.
+  explicit handle(nbio_t *owned) noexcept : h_(owned) {}
+
+  handle(const handle &) = delete;
+  handle &operator=(const handle &) = delete;
+
+  handle(handle &&other) noexcept
+      : h_(std::exchange(other.h_, nullptr)), busy_(std::exchange(other.busy_, false)) {}
+
+  // Cancels and frees the handle held before, if any.
+  handle &operator=(handle &&other) noexcept {
+    if (this != &other) {
+      close();
+      h_ = std::exchange(other.h_, nullptr);
+      busy_ = std::exchange(other.busy_, false);
+    }
+    return *this;
+  }
+
+  ~handle() { close(); }
+
+  explicit operator bool() const noexcept { return h_ != nullptr; }
+
+  // The C handle, still owned here: for queries such as nbio_get_error().
+  nbio_t *native() const noexcept { return h_; }
+
+  // Gives up ownership: the caller frees the returned handle, cancelling it
+  // first if busy() said so. This owner is empty afterwards.
+  nbio_t *release() noexcept {
+    busy_ = false;
+    return std::exchange(h_, nullptr);
+  }
+
+  // True while a transfer runs.
+  bool busy() const noexcept { return busy_; }
+
+  // Starts a read of the whole buffer from the start of the file.
+  // Returns device_or_resource_busy while a transfer runs and
+  // bad_file_descriptor on an empty owner, starting nothing.
+  std::error_code begin_read() noexcept { return begin(nbio_begin_read); }
+
+  // Starts a write of the whole buffer to the start of the file; refused
+  // as begin_read() is.
+  std::error_code begin_write() noexcept { return begin(nbio_begin_write); }
+
+  // Moves the next step; true when no transfer runs after the call (it
+  // finished, failed, or there was none). error() tells which.
+  bool step() noexcept {
+    if (!h_) return true;
+    const bool done = nbio_iterate(h_);
+    busy_ = !done;
+    return done;
+  }
+
+  // Stops the running transfer, if any; the buffer is handed out as it is.
+  void cancel() noexcept {
+    nbio_cancel(h_);
+    busy_ = false;
+  }
+
+  // Grows the buffer to `len` bytes (see nbio_resize()). Returns
+  // device_or_resource_busy while a transfer runs, invalid_argument for a
+  // length below size(), bad_file_descriptor on an empty owner, and
+  // not_enough_memory when the memory cannot be had; the buffer is
+  // unchanged in every one of those cases.
+  std::error_code resize(std::size_t len) noexcept {
+    if (!h_) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (busy_) return std::make_error_code(std::errc::device_or_resource_busy);
+    if (len < size()) return std::make_error_code(std::errc::invalid_argument);
+    nbio_resize(h_, len);
+    return error();
+  }
+
+  // The buffer, owned by the handle and valid until the next resize() or
+  // until the handle goes; empty while withheld (fresh, or busy).
+  std::span<std::byte> buffer() const noexcept {
+    std::size_t len = 0;
+    void *data = nbio_get_ptr(h_, &len);
+    if (!data) return {};
+    return {static_cast<std::byte *>(data), len};
+  }
+
+  // The buffer's length, in every state; 0 on an empty owner.
+  std::size_t size() const noexcept {
+    std::size_t len = 0;
+    nbio_get_ptr(h_, &len);
+    return len;
+  }
+
+  // Bytes the running transfer has moved; size() when none runs.
+  std::size_t progress() const noexcept { return nbio_get_progress(h_); }
+
+  // progress() over size(), exact at every step; 1 when there is nothing to
+  // move.
+  double fraction() const noexcept {
+    const std::size_t len = size();
+    return len == 0 ? 1.0 : static_cast<double>(progress()) / static_cast<double>(len);
+  }
+
+  // Why the last transfer ended or stalled, or the last resize failed;
+  // empty when nothing failed.
+  std::error_code error() const noexcept { return errno_code(nbio_get_error(h_)); }
+
+ private:
+  std::error_code begin(void (*start)(nbio_t *)) noexcept {
+    if (!h_) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (busy_) return std::make_error_code(std::errc::device_or_resource_busy);
+    start(h_);
+    busy_ = true;
+    return {};
+  }
+
+  void close() noexcept {
+    nbio_cancel(h_);
+    nbio_free(h_);
+    h_ = nullptr;
+    busy_ = false;
+  }
+
+  nbio_t *h_ = nullptr;
+  bool busy_ = false;
+};
+
+// Opens `path` in `how`. On failure the owner is empty and `ec` holds errno's
+// reason; on success `ec` is cleared.
+inline handle open(const char *path, mode how, std::error_code &ec) noexcept {
+  errno = 0;
+  nbio_t *h = nbio_open(path, static_cast<unsigned>(how));
+  ec = h ? std::error_code() : errno_code(errno != 0 ? errno : EIO);
+  return handle(h);
+}
+
+// Runs the started transfer of `file` to its end, one step per call, and
+// returns the error that ended it, if any. A whole-file write that stalls
+// (mode::write_whole on a full disk) would retry forever: it is cancelled,
+// and its error returned.
+inline std::error_code finish(handle &file) noexcept {
+  while (!file.step()) {
+    if (const std::error_code stalled = file.error()) {
+      file.cancel();
+      return stalled;
+    }
+  }
+  return file.error();
+}
+
+// Loads the whole file at `path` into a new owner, stepping to the end; its
+// buffer holds the content. On failure the owner is empty and `ec` says why.
+inline handle load(const char *path, std::error_code &ec) noexcept {
+  handle file = open(path, mode::read, ec);
+  if (ec) return {};
+  if ((ec = file.begin_read())) return {};
+  if ((ec = finish(file))) return {};
+  return file;
+}
+
+// Saves `bytes` to `path`, creating or truncating it, stepping to the end.
+// Returns why it failed, or an empty code once the bytes have reached the
+// operating system.
+inline std::error_code save(const char *path, std::span<const std::byte> bytes) noexcept {
+  std::error_code ec;
+  handle file = open(path, mode::write, ec);
+  if (ec) return ec;
+  if ((ec = file.resize(bytes.size()))) return ec;
+  if (!bytes.empty()) std::memcpy(file.buffer().data(), bytes.data(), bytes.size());
+  if ((ec = file.begin_write())) return ec;
+  return finish(file);
+}
+
+}  // namespace nbio
+
+#endif
