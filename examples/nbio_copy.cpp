@@ -1,0 +1,65 @@
+// nbio-copy SRC DST: copies a file through two nbio handles, one step per
+// turn of the loop, showing progress on standard output. Errors go to
+// standard error; the exit status is 0 on success, 1 on a failure, 2 on a
+// wrong command line.
+
+#include "progress.hpp"
+
+#include <nbio/nbio.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+int fail(const char *what, const char *path, std::error_code ec) {
+  std::fprintf(stderr, "nbio-copy: %s '%s': %s\n", what, path, ec.message().c_str());
+  return 1;
+}
+
+// Steps the started transfer of `file` to its end, showing its progress.
+std::error_code run(nbio::handle &file, const char *label, bool terminal) {
+  progress shown(stdout, terminal, label, file.size());
+  while (!file.step()) shown.update(file.progress());
+  const std::error_code ec = file.error();
+  shown.finish(!ec);
+  return ec;
+}
+
+// A directory opens as a stream whose length is nonsense; say what it is.
+bool is_directory(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: nbio-copy SRC DST\n");
+    return 2;
+  }
+  const char *src = argv[1];
+  const char *dst = argv[2];
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+
+  if (is_directory(src)) return fail("cannot copy", src, nbio::errno_code(EISDIR));
+  std::error_code ec;
+  nbio::handle in = nbio::open(src, nbio::mode::read, ec);
+  if (ec) return fail("cannot open", src, ec);
+  if ((ec = in.begin_read()) || (ec = run(in, "reading", terminal))) return fail("cannot read", src, ec);
+
+  // Opened only now, so a source that cannot be read leaves the target as
+  // it was.
+  nbio::handle out = nbio::open(dst, nbio::mode::write, ec);
+  if (ec) return fail("cannot create", dst, ec);
+  if ((ec = out.resize(in.size()))) return fail("no memory for", dst, ec);
+  if (!in.buffer().empty()) std::memcpy(out.buffer().data(), in.buffer().data(), in.buffer().size());
+  in = nbio::handle();
+  if ((ec = out.begin_write()) || (ec = run(out, "writing", terminal))) return fail("cannot write", dst, ec);
+  return 0;
+}
