@@ -1,0 +1,242 @@
+// nbio::handle: ownership, the buffer view, stepping, progress, and the C
+// interface's misuses turned into refusals.
+#include "../support.hpp"
+#include "cpp_support.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <type_traits>
+
+using namespace nbio_test;
+
+static_assert(!std::is_copy_constructible_v<nbio::handle> && !std::is_copy_assignable_v<nbio::handle>);
+static_assert(std::is_nothrow_move_constructible_v<nbio::handle> &&
+              std::is_nothrow_move_assignable_v<nbio::handle> &&
+              std::is_nothrow_destructible_v<nbio::handle>);
+
+namespace {
+
+const std::error_code busy = std::make_error_code(std::errc::device_or_resource_busy);
+const std::error_code no_file = std::make_error_code(std::errc::bad_file_descriptor);
+
+}  // namespace
+
+class Handle : public ScratchDir {
+ protected:
+  // A read handle over a patterned file of `len` bytes.
+  nbio::handle open_patterned(size_t len) {
+    write_file(path("f"), pattern(len));
+    std::error_code ec;
+    nbio::handle h = nbio::open(path("f").c_str(), nbio::mode::read_write, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return h;
+  }
+};
+
+TEST_F(Handle, empty_owner_refuses_transfers_and_reports_nothing_running) {
+  nbio::handle h;
+  EXPECT_FALSE(h);
+  EXPECT_TRUE(h.step());
+  EXPECT_FALSE(h.busy());
+  EXPECT_TRUE(h.buffer().empty());
+  EXPECT_EQ(h.size(), 0u);
+  EXPECT_EQ(h.progress(), 0u);
+  EXPECT_EQ(h.fraction(), 1.0);
+  EXPECT_FALSE(h.error());
+  EXPECT_EQ(h.begin_read(), no_file);
+  EXPECT_EQ(h.begin_write(), no_file);
+  EXPECT_EQ(h.resize(10), no_file);
+  h.cancel();
+  EXPECT_EQ(h.release(), nullptr);
+}
+
+struct OpenFailure {
+  const char *name;
+  const char *file;
+  nbio::mode how;
+  std::errc expected;
+};
+
+void PrintTo(const OpenFailure &c, std::ostream *os) { *os << c.name; }
+
+const OpenFailure open_failures[] = {
+    {"missing_file", "/nonexistent/nbio/f", nbio::mode::read, std::errc::no_such_file_or_directory},
+    {"directory_for_writing", "/", nbio::mode::write, std::errc::is_a_directory},
+    {"unknown_mode", "/dev/null", nbio::mode{99}, std::errc::invalid_argument},
+};
+
+class HandleOpenFailure : public ::testing::TestWithParam<OpenFailure> {};
+
+TEST_P(HandleOpenFailure, gives_an_empty_owner_and_the_errno_reason) {
+  std::error_code ec = std::make_error_code(std::errc::interrupted);
+  nbio::handle h = nbio::open(GetParam().file, GetParam().how, ec);
+  EXPECT_FALSE(h);
+  EXPECT_EQ(ec, std::make_error_code(GetParam().expected));
+  EXPECT_EQ(&ec.category(), &std::generic_category());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandleOpenFailure, ::testing::ValuesIn(open_failures),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Handle, open_success_clears_the_error_code) {
+  write_file(path("f"), pattern(10));
+  std::error_code ec = std::make_error_code(std::errc::interrupted);
+  nbio::handle h = nbio::open(path("f").c_str(), nbio::mode::read, ec);
+  EXPECT_TRUE(h);
+  EXPECT_FALSE(ec);
+}
+
+TEST_F(Handle, buffer_is_withheld_while_fresh_and_while_busy) {
+  nbio::handle h = open_patterned(200000);
+  EXPECT_TRUE(h.buffer().empty());
+  EXPECT_EQ(h.size(), 200000u);
+  ASSERT_FALSE(h.begin_read());
+  EXPECT_FALSE(h.step());
+  EXPECT_TRUE(h.buffer().empty());
+  EXPECT_EQ(h.size(), 200000u);
+  EXPECT_FALSE(nbio::finish(h));
+  EXPECT_EQ(copy_of(h.buffer()), pattern(200000));
+}
+
+TEST_F(Handle, steps_report_exact_progress_and_fraction) {
+  nbio::handle h = open_patterned(200000);
+  ASSERT_FALSE(h.begin_read());
+  EXPECT_TRUE(h.busy());
+  EXPECT_EQ(h.progress(), 0u);
+  EXPECT_EQ(h.fraction(), 0.0);
+  std::vector<size_t> seen;
+  while (!h.step()) {
+    seen.push_back(h.progress());
+    EXPECT_EQ(h.fraction(), static_cast<double>(h.progress()) / 200000.0);
+  }
+  EXPECT_EQ(seen, (std::vector<size_t>{65536, 131072, 196608}));
+  EXPECT_FALSE(h.busy());
+  EXPECT_EQ(h.progress(), 200000u);
+  EXPECT_EQ(h.fraction(), 1.0);
+}
+
+TEST_F(Handle, begin_and_resize_while_busy_are_refused_and_the_transfer_goes_on) {
+  nbio::handle h = open_patterned(200000);
+  ASSERT_FALSE(h.begin_read());
+  EXPECT_FALSE(h.step());
+  EXPECT_EQ(h.begin_read(), busy);
+  EXPECT_EQ(h.begin_write(), busy);
+  EXPECT_EQ(h.resize(300000), busy);
+  EXPECT_EQ(h.progress(), 65536u);
+  EXPECT_FALSE(nbio::finish(h));
+  EXPECT_EQ(h.size(), 200000u);
+  EXPECT_EQ(copy_of(h.buffer()), pattern(200000));
+}
+
+TEST_F(Handle, resize_below_the_size_is_refused_and_keeps_the_buffer) {
+  nbio::handle h = open_patterned(1000);
+  EXPECT_EQ(h.resize(999), std::make_error_code(std::errc::invalid_argument));
+  EXPECT_EQ(h.size(), 1000u);
+  EXPECT_FALSE(h.resize(1000));
+}
+
+TEST_F(Handle, resize_grows_and_the_next_write_extends_the_file) {
+  nbio::handle h = open_patterned(1000);
+  ASSERT_FALSE(h.begin_read());
+  ASSERT_FALSE(nbio::finish(h));
+  ASSERT_FALSE(h.resize(70000));
+  ASSERT_EQ(h.buffer().size(), 70000u);
+  const auto tail = pattern(69000, 7);
+  std::memcpy(h.buffer().data() + 1000, tail.data(), tail.size());
+  ASSERT_FALSE(h.begin_write());
+  EXPECT_FALSE(nbio::finish(h));
+  auto expected = pattern(1000);
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(read_file(path("f")), expected);
+}
+
+TEST_F(Handle, transfer_failure_is_an_errno_code) {
+  std::error_code ec;
+  nbio::handle h = nbio::open("/dev/full", nbio::mode::write, ec);
+  ASSERT_FALSE(ec);
+  ASSERT_FALSE(h.resize(200000));
+  ASSERT_FALSE(h.begin_write());
+  EXPECT_TRUE(h.step());
+  EXPECT_FALSE(h.busy());
+  EXPECT_EQ(h.error(), std::make_error_code(std::errc::no_space_on_device));
+}
+
+TEST_F(Handle, finish_gives_up_a_stalled_whole_write) {
+  std::error_code ec;
+  nbio::handle h = nbio::open("/dev/full", nbio::mode::write_whole, ec);
+  ASSERT_FALSE(ec);
+  ASSERT_FALSE(h.resize(200000));
+  ASSERT_FALSE(h.begin_write());
+  EXPECT_EQ(nbio::finish(h), std::make_error_code(std::errc::no_space_on_device));
+  EXPECT_FALSE(h.busy());
+  EXPECT_FALSE(h.begin_write()) << "a new transfer may start";
+  h.cancel();
+}
+
+TEST_F(Handle, moving_hands_over_the_running_transfer) {
+  nbio::handle from = open_patterned(200000);
+  ASSERT_FALSE(from.begin_read());
+  EXPECT_FALSE(from.step());
+  nbio::handle to = std::move(from);
+  EXPECT_FALSE(from);
+  EXPECT_FALSE(from.busy());
+  EXPECT_TRUE(to.busy());
+  EXPECT_EQ(to.progress(), 65536u);
+  EXPECT_FALSE(nbio::finish(to));
+  EXPECT_EQ(copy_of(to.buffer()), pattern(200000));
+}
+
+TEST_F(Handle, release_hands_the_c_handle_to_the_caller) {
+  nbio::handle h = open_patterned(10);
+  nbio_t *raw = h.native();
+  EXPECT_EQ(h.release(), raw);
+  EXPECT_FALSE(h);
+  EXPECT_EQ(nbio_get_progress(raw), 10u);
+  nbio_free(raw);
+}
+
+// Each leaves a busy handle to the owner's destructor or move assignment;
+// the C interface would abort on freeing it. Run in a child, so a failure
+// shows as a signal instead of ending the suite.
+struct BusyDrop {
+  const char *name;
+  void (*drop)(std::optional<nbio::handle> &busy, nbio::handle &other);
+};
+
+void PrintTo(const BusyDrop &c, std::ostream *os) { *os << c.name; }
+
+const BusyDrop busy_drops[] = {
+    {"destroyed", [](std::optional<nbio::handle> &busy, nbio::handle &) { busy.reset(); }},
+    {"assigned_over", [](std::optional<nbio::handle> &busy, nbio::handle &other) { *busy = std::move(other); }},
+    {"assigned_empty", [](std::optional<nbio::handle> &busy, nbio::handle &) { *busy = nbio::handle(); }},
+    {"assigned_itself", [](std::optional<nbio::handle> &busy, nbio::handle &) {
+       nbio::handle &alias = *busy;
+       *busy = std::move(alias);
+     }},
+};
+
+class HandleBusyDrop : public ScratchDir, public ::testing::WithParamInterface<BusyDrop> {};
+
+TEST_P(HandleBusyDrop, cancels_and_frees_without_aborting) {
+  write_file(path("f"), pattern(200000));
+  for (bool reading : {true, false}) {
+    const ChildResult child = run_in_child([&] {
+      std::error_code ec;
+      std::optional<nbio::handle> busy = nbio::open(path("f").c_str(), nbio::mode::read_write, ec);
+      nbio::handle other = nbio::open(path("f").c_str(), nbio::mode::read, ec);
+      if (!*busy || !other) _exit(3);
+      if (reading ? busy->begin_read() : busy->begin_write()) _exit(4);
+      busy->step();
+      GetParam().drop(busy, other);
+    });
+    EXPECT_TRUE(child.exited) << (reading ? "reading" : "writing") << ", signal " << child.signal;
+    EXPECT_EQ(child.exit_code, 0);
+    EXPECT_EQ(child.out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HandleBusyDrop, ::testing::ValuesIn(busy_drops),
+                         [](const auto &info) { return std::string(info.param.name); });
