@@ -1,0 +1,160 @@
+// nbio-copy as its users run it: copies, plain lines off a terminal, a bar
+// on one, and a clear message with a non-zero status on every failure.
+#include "../support.hpp"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+using namespace nbio_test;
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string drain(int fd) {
+  std::string text;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
+  return text;
+}
+
+void exec_tool(const std::vector<std::string> &args) {
+  std::vector<char *> argv{const_cast<char *>(NBIO_COPY_PROGRAM)};
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(NBIO_COPY_PROGRAM, argv.data());
+  _exit(127);
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Runs the tool with standard output and standard error on pipes. Its
+// messages are short, so reading one pipe after the other cannot block it.
+ToolRun run_tool(const std::vector<std::string> &args) {
+  ToolRun run;
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+    exec_tool(args);
+  }
+  close(out[1]), close(err[1]);
+  run.out = drain(out[0]);
+  run.err = drain(err[0]);
+  close(out[0]), close(err[0]);
+  run.status = wait_for(pid);
+  return run;
+}
+
+// Runs the tool with standard output on a pseudo-terminal.
+ToolRun run_tool_on_terminal(const std::vector<std::string> &args) {
+  ToolRun run;
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) exec_tool(args);
+  if (pid < 0) return run;
+  run.out = drain(terminal);  // ends with EIO once the child has gone
+  close(terminal);
+  run.status = wait_for(pid);
+  return run;
+}
+
+std::string plain_line(const char *label, size_t len) {
+  return std::string(label) + ": " + std::to_string(len) + " bytes, [0-9]+\\.[0-9]{3} s, [0-9]+\\.[0-9] MiB/s\n";
+}
+
+}  // namespace
+
+class NbioCopy : public ScratchDir, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(NbioCopy, copies_and_prints_one_plain_line_per_transfer_off_a_terminal) {
+  const auto content = pattern(GetParam(), 11);
+  write_file(path("src"), content);
+  write_file(path("dst"), pattern(GetParam() + 70000));
+  const ToolRun run = run_tool({path("src"), path("dst")});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(std::regex_match(run.out, std::regex(plain_line("reading", GetParam()) +
+                                                   plain_line("writing", GetParam()))))
+      << run.out;
+  EXPECT_EQ(read_file(path("dst")), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, NbioCopy, ::testing::Values(0, 1, 65537, 1048577),
+                         [](const auto &info) { return "len_" + std::to_string(info.param); });
+
+TEST_F(NbioCopy, draws_a_bar_with_percentage_and_rate_on_a_terminal) {
+  write_file(path("src"), pattern(1048577));
+  const ToolRun run = run_tool_on_terminal({path("src"), path("dst")});
+  EXPECT_EQ(run.status, 0);
+  const std::regex full_bar("\rreading +\\[#{30}\\] 100% +[0-9]+\\.[0-9] MiB/s\r?\n"
+                            "(.|\r|\n)*\rwriting +\\[#{30}\\] 100% +[0-9]+\\.[0-9] MiB/s\r?\n$");
+  EXPECT_TRUE(std::regex_search(run.out, full_bar)) << run.out;
+  EXPECT_EQ(read_file(path("dst")), pattern(1048577));
+}
+
+struct Failure {
+  const char *name;
+  const char *src;  // relative to the scratch directory unless absolute
+  const char *dst;
+  const char *message;
+};
+
+void PrintTo(const Failure &c, std::ostream *os) { *os << c.name; }
+
+const Failure failures[] = {
+    {"missing_source", "missing", "dst", "nbio-copy: cannot open '@missing': No such file or directory\n"},
+    {"source_is_a_directory", ".", "dst", "nbio-copy: cannot copy '@.': Is a directory\n"},
+    {"target_in_a_missing_directory", "src", "no/dst",
+     "nbio-copy: cannot create '@no/dst': No such file or directory\n"},
+    {"target_is_a_directory", "src", ".", "nbio-copy: cannot create '@.': Is a directory\n"},
+    {"disk_full", "src", "/dev/full", "nbio-copy: cannot write '/dev/full': No space left on device\n"},
+};
+
+class NbioCopyFailure : public ScratchDir, public ::testing::WithParamInterface<Failure> {
+ protected:
+  std::string resolve(const char *name) const { return name[0] == '/' ? name : path(name); }
+};
+
+TEST_P(NbioCopyFailure, prints_a_clear_message_and_exits_1) {
+  write_file(path("src"), pattern(200000));
+  const ToolRun run = run_tool({resolve(GetParam().src), resolve(GetParam().dst)});
+  EXPECT_EQ(run.status, 1);
+  std::string message = GetParam().message;
+  if (const auto at = message.find('@'); at != std::string::npos) message.replace(at, 1, dir() + "/");
+  EXPECT_EQ(run.err, message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NbioCopyFailure, ::testing::ValuesIn(failures),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(NbioCopy, missing_source_leaves_the_target_as_it_was) {
+  write_file(path("dst"), pattern(100));
+  EXPECT_EQ(run_tool({path("missing"), path("dst")}).status, 1);
+  EXPECT_EQ(read_file(path("dst")), pattern(100));
+}
+
+TEST_F(NbioCopy, wrong_argument_count_prints_usage_and_exits_2) {
+  for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"a"}, {"a", "b", "c"}}) {
+    const ToolRun run = run_tool(args);
+    EXPECT_EQ(run.status, 2) << args.size() << " arguments";
+    EXPECT_EQ(run.err, "usage: nbio-copy SRC DST\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
