@@ -1,0 +1,50 @@
+# Install rules: headers, the library, a CMake config package with its
+# version file, and a pkg-config file. Everything installed is relocatable,
+# so `cmake --install --prefix` may put it anywhere.
+include(CMakePackageConfigHelpers)
+
+set(nbio_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/nbio)
+set(nbio_pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(TARGETS nbio EXPORT nbioTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/file/nbio/nbio.h ${PROJECT_SOURCE_DIR}/file/nbio/nbio.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nbio)
+
+install(EXPORT nbioTargets NAMESPACE nbio:: DESTINATION ${nbio_cmake_dir})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/nbioConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/nbioConfig.cmake INSTALL_DESTINATION ${nbio_cmake_dir})
+# Before 1.0 a minor release may change the interface.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/nbioConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/nbioConfig.cmake ${PROJECT_BINARY_DIR}/nbioConfigVersion.cmake
+  DESTINATION ${nbio_cmake_dir})
+
+# The .pc file finds its prefix from where it lies.
+if(IS_ABSOLUTE ${nbio_pkgconfig_dir})
+  set(NBIO_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+else()
+  file(RELATIVE_PATH nbio_up /${nbio_pkgconfig_dir} /)
+  string(REGEX REPLACE "/$" "" nbio_up "${nbio_up}")
+  set(NBIO_PC_PREFIX "\${pcfiledir}/${nbio_up}")
+endif()
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE ${CMAKE_INSTALL_${dir}})
+    set(NBIO_PC_${dir} ${CMAKE_INSTALL_${dir}})
+  else()
+    set(NBIO_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+get_target_property(nbio_type nbio TYPE)
+if(nbio_type STREQUAL "SHARED_LIBRARY")
+  set(NBIO_PC_CFLAGS " -DNBIO_SHARED")
+  set(NBIO_PC_LIBS_PRIVATE "")
+else()
+  # The static library is C++ inside: a C program links the C++ runtime.
+  set(NBIO_PC_CFLAGS "")
+  set(NBIO_PC_LIBS_PRIVATE " -lstdc++")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/nbio.pc.in ${PROJECT_BINARY_DIR}/nbio.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/nbio.pc DESTINATION ${nbio_pkgconfig_dir})

@@ -1,0 +1,104 @@
+# Builds and runs the consumer programs against nbio the way a user would.
+cmake_policy(VERSION 3.25)
+# Run as: cmake -DKIND=... -D... -P run_consumer.cmake
+#   KIND          pkg-config | find-package | subdirectory | shared
+#   NBIO_BUILD    the built project tree to install from
+#   NBIO_SOURCE   the project's source tree
+#   WORK          a scratch directory, emptied first
+#   VERSION       the project's version, which the programs must print
+#   C_COMPILER, CXX_COMPILER, GENERATOR, PKG_CONFIG, NM
+#   FLAGS         extra compile and link flags for everything built here
+#                 (the sanitizers, when the suite runs under them)
+
+set(here ${CMAKE_CURRENT_LIST_DIR})
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+set(prefix ${WORK}/prefix)
+separate_arguments(flags UNIX_COMMAND "${FLAGS}")
+
+function(run)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc
+                  OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    list(JOIN ARGN " " line)
+    message(FATAL_ERROR "failed (${rc}): ${line}\n${out}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Runs a consumer program, which saves and loads a file and prints the
+# version its nbio header declares.
+function(check_program program)
+  run(${program} ${WORK}/data.bin)
+  string(STRIP "${run_output}" printed)
+  if(NOT printed STREQUAL VERSION)
+    message(FATAL_ERROR "${program} printed '${printed}', expected version ${VERSION}")
+  endif()
+endfunction()
+
+function(configure_and_build source build)
+  run(${CMAKE_COMMAND} -S ${source} -B ${build} -G ${GENERATOR}
+      -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+      "-DCMAKE_C_FLAGS=${FLAGS}" "-DCMAKE_CXX_FLAGS=${FLAGS}"
+      "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}" "-DCMAKE_SHARED_LINKER_FLAGS=${FLAGS}"
+      ${ARGN})
+  run(${CMAKE_COMMAND} --build ${build} -j 4)
+endfunction()
+
+function(build_with_find_package)
+  configure_and_build(${here}/find_package ${WORK}/consumer
+    -DCMAKE_PREFIX_PATH=${prefix} -DNBIO_PREFIX=${prefix})
+  check_program(${WORK}/consumer/consumer_cpp)
+  check_program(${WORK}/consumer/consumer_c)
+endfunction()
+
+if(KIND STREQUAL "pkg-config")
+  if(NOT PKG_CONFIG)
+    message(FATAL_ERROR "pkg-config is not installed (Debian: apt-get install pkgconf)")
+  endif()
+  run(${CMAKE_COMMAND} --install ${NBIO_BUILD} --prefix ${prefix})
+  file(GLOB_RECURSE pc_file ${prefix}/nbio.pc)
+  get_filename_component(pc_dir "${pc_file}" DIRECTORY)
+  set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+  run(${PKG_CONFIG} --modversion nbio)
+  string(STRIP "${run_output}" pc_version)
+  if(NOT pc_version STREQUAL VERSION)
+    message(FATAL_ERROR "nbio.pc says version '${pc_version}', expected ${VERSION}")
+  endif()
+  run(${PKG_CONFIG} --cflags --libs nbio)
+  separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
+  run(${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror ${flags} ${here}/consumer.c ${pc_flags}
+      -o ${WORK}/consumer_c)
+  check_program(${WORK}/consumer_c)
+elseif(KIND STREQUAL "find-package")
+  run(${CMAKE_COMMAND} --install ${NBIO_BUILD} --prefix ${prefix})
+  build_with_find_package()
+elseif(KIND STREQUAL "subdirectory")
+  configure_and_build(${here}/subdirectory ${WORK}/consumer -DNBIO_SOURCE_DIR=${NBIO_SOURCE})
+  check_program(${WORK}/consumer/consumer_cpp)
+elseif(KIND STREQUAL "shared")
+  configure_and_build(${NBIO_SOURCE} ${WORK}/nbio -DBUILD_SHARED_LIBS=ON -DNBIO_WERROR=ON
+    -DNBIO_BUILD_TESTS=OFF -DNBIO_BUILD_EXAMPLES=OFF -DNBIO_INSTALL=ON)
+  run(${CMAKE_COMMAND} --install ${WORK}/nbio --prefix ${prefix})
+  file(GLOB_RECURSE library ${prefix}/libnbio.so)
+  # Only the API leaves the library: every defined dynamic symbol is nbio_.
+  run(${NM} -D --defined-only --format=posix ${library})
+  string(REGEX MATCHALL "[^\n]+" symbols "${run_output}")
+  set(api "")
+  foreach(symbol IN LISTS symbols)
+    string(REGEX REPLACE " .*" "" name "${symbol}")
+    if(name MATCHES "^nbio_")
+      list(APPEND api ${name})
+    elseif(NOT name MATCHES "^_(init|fini|edata|end|_bss_start)$")
+      message(FATAL_ERROR "libnbio.so exports ${name}, which is no part of the API")
+    endif()
+  endforeach()
+  foreach(name nbio_open nbio_iterate nbio_get_progress)
+    if(NOT name IN_LIST api)
+      message(FATAL_ERROR "libnbio.so does not export ${name}; it exports: ${api}")
+    endif()
+  endforeach()
+  build_with_find_package()
+else()
+  message(FATAL_ERROR "unknown KIND '${KIND}'")
+endif()
