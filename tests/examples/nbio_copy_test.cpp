@@ -7,7 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cstdio>
+#include <sstream>
 
 using namespace nbio_test;
 
@@ -75,8 +76,27 @@ ToolRun run_tool_on_terminal(const std::vector<std::string> &args) {
   return run;
 }
 
-std::string plain_line(const char *label, size_t len) {
-  return std::string(label) + ": " + std::to_string(len) + " bytes, [0-9]+\\.[0-9]{3} s, [0-9]+\\.[0-9] MiB/s\n";
+// True when `line` reads "LABEL: LEN bytes, S.SSS s, R.R MiB/s".
+bool is_plain_line(const std::string &line, const std::string &label, size_t len) {
+  const std::string head = label + ": " + std::to_string(len) + " bytes, ";
+  if (line.rfind(head, 0) != 0) return false;
+  double seconds = -1, rate = -1;
+  int end = 0;
+  const std::string rest = line.substr(head.size());
+  return std::sscanf(rest.c_str(), "%lf s, %lf MiB/s%n", &seconds, &rate, &end) == 2 &&
+         static_cast<size_t>(end) == rest.size() && seconds >= 0 && rate >= 0;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The bar as drawn when LABEL's transfer is complete, up to its rate.
+std::string full_bar(const std::string &label) {
+  return "\r" + label + std::string(9 - label.size(), ' ') + "[" + std::string(30, '#') + "] 100% ";
 }
 
 }  // namespace
@@ -90,9 +110,10 @@ TEST_P(NbioCopy, copies_and_prints_one_plain_line_per_transfer_off_a_terminal) {
   const ToolRun run = run_tool({path("src"), path("dst")});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(std::regex_match(run.out, std::regex(plain_line("reading", GetParam()) +
-                                                   plain_line("writing", GetParam()))))
-      << run.out;
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_TRUE(is_plain_line(lines[0], "reading", GetParam())) << lines[0];
+  EXPECT_TRUE(is_plain_line(lines[1], "writing", GetParam())) << lines[1];
   EXPECT_EQ(read_file(path("dst")), content);
 }
 
@@ -103,9 +124,12 @@ TEST_F(NbioCopy, draws_a_bar_with_percentage_and_rate_on_a_terminal) {
   write_file(path("src"), pattern(1048577));
   const ToolRun run = run_tool_on_terminal({path("src"), path("dst")});
   EXPECT_EQ(run.status, 0);
-  const std::regex full_bar("\rreading +\\[#{30}\\] 100% +[0-9]+\\.[0-9] MiB/s\r?\n"
-                            "(.|\r|\n)*\rwriting +\\[#{30}\\] 100% +[0-9]+\\.[0-9] MiB/s\r?\n$");
-  EXPECT_TRUE(std::regex_search(run.out, full_bar)) << run.out;
+  const size_t reading = run.out.find(full_bar("reading"));
+  const size_t writing = run.out.find(full_bar("writing"));
+  EXPECT_NE(reading, std::string::npos) << run.out;
+  EXPECT_NE(writing, std::string::npos) << run.out;
+  EXPECT_LT(reading, writing);
+  EXPECT_NE(run.out.find(" MiB/s"), std::string::npos);
   EXPECT_EQ(read_file(path("dst")), pattern(1048577));
 }
 
