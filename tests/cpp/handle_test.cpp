@@ -158,6 +158,7 @@ TEST_F(Handle, transfer_failure_is_an_errno_code) {
   nbio::handle h = nbio::open("/dev/full", nbio::mode::write, ec);
   ASSERT_FALSE(ec);
   ASSERT_FALSE(h.resize(200000));
+  std::memset(h.buffer().data(), 'x', h.buffer().size());
   ASSERT_FALSE(h.begin_write());
   EXPECT_TRUE(h.step());
   EXPECT_FALSE(h.busy());
@@ -169,6 +170,7 @@ TEST_F(Handle, finish_gives_up_a_stalled_whole_write) {
   nbio::handle h = nbio::open("/dev/full", nbio::mode::write_whole, ec);
   ASSERT_FALSE(ec);
   ASSERT_FALSE(h.resize(200000));
+  std::memset(h.buffer().data(), 'x', h.buffer().size());
   ASSERT_FALSE(h.begin_write());
   EXPECT_EQ(nbio::finish(h), std::make_error_code(std::errc::no_space_on_device));
   EXPECT_FALSE(h.busy());
@@ -228,7 +230,8 @@ TEST_P(HandleBusyDrop, cancels_and_frees_without_aborting) {
       std::optional<nbio::handle> busy = nbio::open(path("f").c_str(), nbio::mode::read_write, ec);
       nbio::handle other = nbio::open(path("f").c_str(), nbio::mode::read, ec);
       if (!*busy || !other) _exit(3);
-      if (reading ? busy->begin_read() : busy->begin_write()) _exit(4);
+      if (busy->begin_read() || nbio::finish(*busy)) _exit(4);
+      if (reading ? busy->begin_read() : busy->begin_write()) _exit(5);
       busy->step();
       GetParam().drop(busy, other);
     });
