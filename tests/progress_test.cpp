@@ -48,6 +48,7 @@ TEST_P(ProgressStepped, write_counts_each_step_then_reports_the_length) {
   nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_WRITE);
   ASSERT_NE(h, nullptr);
   nbio_resize(h, GetParam().len);
+  if (GetParam().len) std::memset(nbio_get_ptr(h, nullptr), 'x', GetParam().len);
   nbio_begin_write(h);
   EXPECT_EQ(progress_per_step(h), GetParam().seen);
   nbio_free(h);
