@@ -123,7 +123,9 @@ class handle {
     if (busy_) return std::make_error_code(std::errc::device_or_resource_busy);
     if (len < size()) return std::make_error_code(std::errc::invalid_argument);
     nbio_resize(h_, len);
-    return error();
+    // The handle's error may be left from an earlier transfer; only a length
+    // that did not change tells of a failure here.
+    return size() == len ? std::error_code() : error();
   }
 
   // The buffer, owned by the handle and valid until the next resize() or

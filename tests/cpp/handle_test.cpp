@@ -165,6 +165,26 @@ TEST_F(Handle, transfer_failure_is_an_errno_code) {
   EXPECT_EQ(h.error(), std::make_error_code(std::errc::no_space_on_device));
 }
 
+TEST_F(Handle, resize_without_memory_reports_it_and_keeps_the_buffer) {
+  nbio::handle h = open_patterned(1000);
+  EXPECT_TRUE(h.step());
+  EXPECT_EQ(h.resize(size_t{1} << 62), std::make_error_code(std::errc::not_enough_memory));
+  EXPECT_EQ(h.size(), 1000u);
+  EXPECT_EQ(h.buffer().size(), 1000u);
+}
+
+TEST_F(Handle, resize_after_a_failed_transfer_reports_success) {
+  std::error_code ec;
+  nbio::handle h = nbio::open("/dev/full", nbio::mode::write, ec);
+  ASSERT_FALSE(ec);
+  ASSERT_FALSE(h.resize(100));
+  std::memset(h.buffer().data(), 'x', h.buffer().size());
+  ASSERT_FALSE(h.begin_write());
+  ASSERT_EQ(nbio::finish(h), std::make_error_code(std::errc::no_space_on_device));
+  EXPECT_FALSE(h.resize(200));
+  EXPECT_EQ(h.buffer().size(), 200u);
+}
+
 TEST_F(Handle, finish_gives_up_a_stalled_whole_write) {
   std::error_code ec;
   nbio::handle h = nbio::open("/dev/full", nbio::mode::write_whole, ec);
