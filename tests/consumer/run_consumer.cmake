@@ -67,8 +67,11 @@ if(KIND STREQUAL "pkg-config")
   endif()
   run(${PKG_CONFIG} --cflags --libs nbio)
   separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
+  # A shared build is found at run time through the rpath.
+  run(${PKG_CONFIG} --variable=libdir nbio)
+  string(STRIP "${run_output}" pc_libdir)
   run(${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror ${flags} ${here}/consumer.c ${pc_flags}
-      -o ${WORK}/consumer_c)
+      -Wl,-rpath,${pc_libdir} -o ${WORK}/consumer_c)
   check_program(${WORK}/consumer_c)
 elseif(KIND STREQUAL "find-package")
   run(${CMAKE_COMMAND} --install ${NBIO_BUILD} --prefix ${prefix})
