@@ -170,6 +170,8 @@ NBIO_API int nbio_get_error(nbio_t *handle);
  * Returns how many bytes the running transfer has moved so far, the length
  * when the handle is not busy, or 0 for a null handle. Divided by the length
  * that nbio_get_ptr() reports it gives the exact fraction done at any moment.
+ * An NBIO_MODE_WRITE_ATOMIC save reaches the length before its commit steps,
+ * so only nbio_iterate() returning true says a transfer is over.
  */
 NBIO_API size_t nbio_get_progress(nbio_t *handle);
 

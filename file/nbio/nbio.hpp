@@ -37,6 +37,7 @@ enum class mode : unsigned {
   read_whole = NBIO_MODE_READ_WHOLE,
   write_whole = NBIO_MODE_WRITE_WHOLE,
   read_write_alt = NBIO_MODE_READ_WRITE_ALT,
+  write_atomic = NBIO_MODE_WRITE_ATOMIC,
 };
 
 // The error code for an errno value; 0 is success.
@@ -148,7 +149,8 @@ class handle {
   std::size_t progress() const noexcept { return nbio_get_progress(h_); }
 
   // progress() over size(), exact at every step; 1 when there is nothing to
-  // move.
+  // move. An atomic save shows 1 through its commit steps: busy() says when
+  // it is over.
   double fraction() const noexcept {
     const std::size_t len = size();
     return len == 0 ? 1.0 : static_cast<double>(progress()) / static_cast<double>(len);

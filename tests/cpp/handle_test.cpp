@@ -118,6 +118,29 @@ TEST_F(Handle, steps_report_exact_progress_and_fraction) {
   EXPECT_EQ(h.fraction(), 1.0);
 }
 
+// The commit steps of an atomic save come after the last byte: the fraction
+// is 1 while the owner still reports busy and withholds the buffer.
+TEST_F(Handle, atomic_save_stays_busy_through_its_commit_steps) {
+  write_file(path("f"), pattern(10));
+  std::error_code ec;
+  nbio::handle h = nbio::open(path("f").c_str(), nbio::mode::write_atomic, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_FALSE(h.resize(100000));
+  const auto content = pattern(100000, 9);
+  std::memcpy(h.buffer().data(), content.data(), content.size());
+  ASSERT_FALSE(h.begin_write());
+  int busy_at_full_fraction = 0;
+  while (!h.step()) {
+    EXPECT_TRUE(h.busy());
+    EXPECT_TRUE(h.buffer().empty());
+    if (h.fraction() == 1.0) ++busy_at_full_fraction;
+  }
+  EXPECT_GT(busy_at_full_fraction, 0);
+  EXPECT_FALSE(h.busy());
+  EXPECT_FALSE(h.error());
+  EXPECT_EQ(read_file(path("f")), content);
+}
+
 TEST_F(Handle, begin_and_resize_while_busy_are_refused_and_the_transfer_goes_on) {
   nbio::handle h = open_patterned(200000);
   ASSERT_FALSE(h.begin_read());
