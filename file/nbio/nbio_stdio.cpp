@@ -458,12 +458,22 @@ nbio_t *nbio_open(const char *filename, unsigned mode) {
   if (mode == NBIO_MODE_WRITE_ATOMIC) return open_atomic(filename);
   FILE *f = std::fopen(filename, modes[mode]);
   if (!f) return nullptr;
+  // Every stream call moves a whole step or the whole file at once, so a
+  // stream buffer saves no system call; it only costs: it splits each
+  // 64 KiB write into a 4 KiB and a 60 KiB one, and it is allocated (after
+  // an fstat() to size it) even for a small file. Unbuffered, a step is one
+  // system call straight between the file and the handle's buffer.
+  std::setvbuf(f, nullptr, _IONBF, 0);
 
   size_t len = 0;
   void *data = nullptr;
   auto *handle = static_cast<nbio_t *>(std::malloc(sizeof(nbio_t)));
   bool ok = handle != nullptr;
   if (ok && !truncates(mode)) ok = measure(f, &len);
+  // No huge-page advice for the buffer, though it would cut the page faults
+  // of a fresh buffer 512-fold: where the kernel hands free 2 MiB blocks back
+  // to a hypervisor, each fresh huge page costs milliseconds of host faults,
+  // and advised loads ran three times slower with steps of 6 ms.
   if (ok && len > 0) ok = (data = std::malloc(len)) != nullptr;
   if (!ok) {
     const int saved = errno != 0 ? errno : ENOMEM;
