@@ -118,17 +118,24 @@ bool copy_limit(const Job &job, Sample &sample) {
   return ok;
 }
 
-enum class Prepare { none, huge, huge_populate, huge_sequential, huge_willneed };
+// How a piecewise read prepares its buffer and its file before the pieces.
+struct Prepare {
+  bool huge = false;      // advise huge pages on the buffer
+  bool populate = false;  // fault the whole buffer in at open
+  bool faulted = false;   // a buffer faulted in before the clock starts
+  int advice = POSIX_FADV_NORMAL;
+};
 
 bool read_pieces(const Job &job, Sample &sample, Prepare prepare) {
+  auto *data = static_cast<unsigned char *>(prepare.faulted ? std::malloc(job.size) : nullptr);
+  if (data) std::memset(data, 0xa5, job.size);
   const int64_t t0 = now_ns();
   const int fd = open(job.path, O_RDONLY);
-  auto *data = static_cast<unsigned char *>(std::malloc(job.size));
+  if (!data) data = static_cast<unsigned char *>(std::malloc(job.size));
   if (fd < 0 || !data) return false;
-  if (prepare != Prepare::none) advise_huge(data, job.size);
-  if (prepare == Prepare::huge_populate) madvise(data, job.size, MADV_POPULATE_WRITE);
-  if (prepare == Prepare::huge_sequential) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (prepare == Prepare::huge_willneed) posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  if (prepare.huge) advise_huge(data, job.size);
+  if (prepare.populate) madvise(data, job.size, MADV_POPULATE_WRITE);
+  if (prepare.advice != POSIX_FADV_NORMAL) posix_fadvise(fd, 0, 0, prepare.advice);
   sample.open_ns = now_ns() - t0;
   bool ok = read_all(fd, data, job.size, piece, &sample);
   sample.total_ns = now_ns() - t0;
@@ -138,11 +145,18 @@ bool read_pieces(const Job &job, Sample &sample, Prepare prepare) {
   return ok;
 }
 
-bool read_64k(const Job &job, Sample &sample) { return read_pieces(job, sample, Prepare::none); }
-bool read_64k_thp(const Job &job, Sample &sample) { return read_pieces(job, sample, Prepare::huge); }
-bool read_64k_thp_populate(const Job &job, Sample &sample) { return read_pieces(job, sample, Prepare::huge_populate); }
-bool read_64k_thp_seq(const Job &job, Sample &sample) { return read_pieces(job, sample, Prepare::huge_sequential); }
-bool read_64k_thp_willneed(const Job &job, Sample &sample) { return read_pieces(job, sample, Prepare::huge_willneed); }
+bool read_64k(const Job &job, Sample &sample) { return read_pieces(job, sample, {}); }
+bool read_64k_thp(const Job &job, Sample &sample) { return read_pieces(job, sample, {.huge = true}); }
+bool read_64k_thp_populate(const Job &job, Sample &sample) {
+  return read_pieces(job, sample, {.huge = true, .populate = true});
+}
+bool read_64k_faulted(const Job &job, Sample &sample) { return read_pieces(job, sample, {.faulted = true}); }
+bool read_64k_faulted_seq(const Job &job, Sample &sample) {
+  return read_pieces(job, sample, {.faulted = true, .advice = POSIX_FADV_SEQUENTIAL});
+}
+bool read_64k_faulted_willneed(const Job &job, Sample &sample) {
+  return read_pieces(job, sample, {.faulted = true, .advice = POSIX_FADV_WILLNEED});
+}
 
 bool fread_whole(const Job &job, Sample &sample) {
   const int64_t t0 = now_ns();
@@ -294,9 +308,13 @@ const std::vector<Case> &all_cases() {
       {"write_64k", Group::save, "write(2) 64 KiB pieces", write_64k},
       {"nbio_stepped_cold", Group::cold, "module, mode 0, 64 KiB steps", nbio_stepped},
       {"copy_limit_cold", Group::cold, "read(2) into a pre-faulted buffer", copy_limit},
-      {"read_64k_thp_cold", Group::cold, "read(2) 64 KiB pieces, huge-page buffer", read_64k_thp},
-      {"read_64k_thp_seq_cold", Group::cold, "same, POSIX_FADV_SEQUENTIAL", read_64k_thp_seq},
-      {"read_64k_thp_willneed_cold", Group::cold, "same, POSIX_FADV_WILLNEED", read_64k_thp_willneed},
+      {"read_64k_cold", Group::cold, "read(2) 64 KiB pieces, fresh malloc", read_64k},
+      {"read_64k_faulted_cold", Group::cold, "same, buffer pre-faulted", read_64k_faulted},
+      {"read_64k_seq_cold", Group::cold, "same, and POSIX_FADV_SEQUENTIAL", read_64k_faulted_seq},
+      {"read_64k_willneed_cold", Group::cold, "same, and POSIX_FADV_WILLNEED", read_64k_faulted_willneed},
+      {"nbio_stepped_idle", Group::idle, "module, mode 0, 64 KiB steps", nbio_stepped},
+      {"read_64k_idle", Group::idle, "read(2) 64 KiB pieces, fresh malloc", read_64k},
+      {"read_64k_thp_idle", Group::idle, "same, buffer advised MADV_HUGEPAGE", read_64k_thp},
       {"nbio_small", Group::small, "module: open, mode 0 read, free", nbio_small},
       {"nbio_open_free", Group::small, "module: open and free", nbio_open_free},
       {"stdio_small", Group::small, "fopen, malloc, fread, fclose, free", stdio_small},

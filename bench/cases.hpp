@@ -13,6 +13,7 @@ enum class Group {
   save,   // whole-file save into the page cache
   cold,   // whole-file load, file content evicted from the page cache first
   small,  // a 4 KiB file opened, read and released, many times per run
+  idle,   // whole-file load, warm file, after the machine sat idle a while
 };
 
 struct Case {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct Options {
   std::vector<size_t> sizes = {64 * kib, 1 * mib, 64 * mib, 256 * mib};
   int rounds = 7;
   int small_reps = 2000;
+  int settle_seconds = 3;
   bool cold = true;
 };
 
@@ -46,7 +48,8 @@ const char usage[] =
     "  --sizes LIST  file sizes, e.g. 64K,1M,64M,256M (the default)\n"
     "  --huge        add a 1 GiB file\n"
     "  --smoke       a quick pass: 64K,1M,4M, 3 rounds, fewer small-file repeats\n"
-    "  --no-cold     skip the loads from an evicted page cache\n";
+    "  --no-cold     skip the loads from an evicted page cache\n"
+    "  --settle S    sleep S seconds before each idle-machine load (default 3; 0 skips them)\n";
 
 bool parse_size(const std::string &text, size_t &size) {
   char *end = nullptr;
@@ -84,6 +87,10 @@ bool parse(int argc, char **argv, Options &o) {
       o.sizes = {64 * kib, 1 * mib, 4 * mib};
       o.rounds = 3;
       o.small_reps = 200;
+      o.settle_seconds = 0;
+    } else if (arg == "--settle" && has_value) {
+      o.settle_seconds = std::atoi(argv[++i]);
+      if (o.settle_seconds < 0) return false;
     } else if (arg == "--no-cold") {
       o.cold = false;
     } else {
@@ -184,6 +191,7 @@ class Bench {
     results_.small_size = 4 * kib;
     results_.rounds = o.rounds;
     results_.small_reps = o.small_reps;
+    results_.settle_seconds = o.settle_seconds;
   }
 
   bool prepare() {
@@ -199,7 +207,8 @@ class Bench {
   }
 
   // Round 0 warms caches and is not kept. Within a round every case runs
-  // once per size, the order rotated from round to round.
+  // once per size, in an order shuffled afresh each round: a case that runs
+  // right after another gets the memory that one just freed, warm.
   bool run() {
     for (int round = 0; round <= o_.rounds; ++round) {
       std::fprintf(stderr, "round %d of %d%s\n", round, o_.rounds, round == 0 ? " (warm-up)" : "");
@@ -210,6 +219,7 @@ class Bench {
         }
       }
       if (!run_group(Group::small, results_.small_size, round)) return false;
+      if (o_.settle_seconds > 0 && !run_group(Group::idle, bench::target_size(results_), round)) return false;
     }
     return true;
   }
@@ -235,12 +245,16 @@ class Bench {
     std::vector<size_t> picked;
     for (size_t i = 0; i < cases.size(); ++i)
       if (cases[i].group == group) picked.push_back(i);
-    for (size_t k = 0; k < picked.size(); ++k) {
-      const size_t index = picked[(k + static_cast<size_t>(round)) % picked.size()];
+    std::mt19937 shuffle(static_cast<unsigned>(round * 7919 + static_cast<int>(group)));
+    std::shuffle(picked.begin(), picked.end(), shuffle);
+    for (const size_t index : picked) {
       const std::string path = group == Group::save    ? save_path(size)
                                : group == Group::small ? small_path()
                                                        : load_path(size);
       if (group == Group::cold) evict(path);
+      // Free memory the guest has reported to the host comes back only
+      // through a fault on the host: that is what an idle machine pays.
+      if (group == Group::idle) sleep(static_cast<unsigned>(o_.settle_seconds));
       const bench::Job job{path.c_str(), size, o_.small_reps};
       if (!runner_.run(index, job)) {
         std::fprintf(stderr, "nbio_bench: case %s at %s failed\n", cases[index].name, bench::size_label(size).c_str());

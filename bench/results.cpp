@@ -15,6 +15,7 @@ const char *group_title(Group group) {
     case Group::save: return "Save, into the page cache";
     case Group::cold: return "Load, file evicted from the page cache first (cold)";
     case Group::small: return "Small file";
+    case Group::idle: return "Load, file in the page cache, each run after the machine sat idle";
   }
   return "";
 }
@@ -34,15 +35,13 @@ double median_speedup(const Runs *measured, const Runs *base) {
   return n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
 }
 
-size_t target_size(const Results &results) {
-  for (size_t size : results.sizes)
-    if (size == 256 * mib) return size;
-  return results.sizes.empty() ? 0 : *std::max_element(results.sizes.begin(), results.sizes.end());
-}
-
 double us(int64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
 void print_group(const Results &results, Group group, FILE *out) {
+  bool measured = false;
+  for (const Case &c : all_cases())
+    for (size_t size : results.sizes) measured = measured || (c.group == group && results.find(c.name, size));
+  if (!measured) return;
   std::fprintf(out, "\n%s: median GB/s over %d rounds (median ms)\n", group_title(group), results.rounds);
   std::fprintf(out, "%-27s %-40s", "case", "what");
   for (size_t size : results.sizes) std::fprintf(out, " %20s", size_label(size).c_str());
@@ -135,6 +134,12 @@ void add_memory_target(const Results &results, std::vector<Target> &out, const c
 
 }  // namespace
 
+size_t target_size(const Results &results) {
+  for (size_t size : results.sizes)
+    if (size == 256 * mib) return size;
+  return results.sizes.empty() ? 0 : *std::max_element(results.sizes.begin(), results.sizes.end());
+}
+
 const Runs *Results::find(const std::string &name, size_t size) const {
   const auto it = runs.find({name, size});
   return it == runs.end() ? nullptr : &it->second;
@@ -196,8 +201,13 @@ void print_report(const Results &results, FILE *out) {
   print_group(results, Group::load, out);
   print_group(results, Group::save, out);
   print_group(results, Group::cold, out);
-  std::fprintf(out, "(cold: %.1f%% of a file's pages were still cached right after eviction)\n",
-               100.0 * results.cold_resident);
+  if (results.cold_resident >= 0)
+    std::fprintf(out, "(cold: %.1f%% of a file's pages were still cached right after eviction)\n",
+                 100.0 * results.cold_resident);
+  print_group(results, Group::idle, out);
+  if (results.settle_seconds > 0)
+    std::fprintf(out, "(idle: %d s of sleep before each run, long enough for the guest to hand free memory back to the host)\n",
+                 results.settle_seconds);
   print_small(results, out);
   print_memory(results, out);
   print_steps(results, out);
@@ -212,7 +222,7 @@ bool write_csv(const Results &results, const std::string &dir) {
   if (!f) return false;
   std::fprintf(f, "group,case,size_bytes,rounds,median_ms,min_ms,max_ms,median_gbps,open_us,peak_extra_kib,"
                   "step_p50_us,step_p99_us,step_max_us\n");
-  const char *group_names[] = {"load", "save", "cold", "small"};
+  const char *group_names[] = {"load", "save", "cold", "small", "idle"};
   for (const Case &c : all_cases()) {
     for (const auto &[key, runs] : results.runs) {
       if (key.first != c.name) continue;
@@ -231,11 +241,12 @@ bool write_csv(const Results &results, const std::string &dir) {
   }
   std::fclose(f);
 
-  // Every step in the slowest 1% and one in twenty below it: enough for the
-  // distribution's shape and its whole tail.
+  // Each step time with the share of steps that took at least as long: every
+  // step in the slowest 1% and one in twenty below, enough for the shape of
+  // the distribution and all of its tail.
   f = std::fopen((dir + "/steps.csv").c_str(), "w");
   if (!f) return false;
-  std::fprintf(f, "case,size_bytes,fraction,us\n");
+  std::fprintf(f, "case,size_bytes,share_at_least,us\n");
   const size_t size = target_size(results);
   for (const Case &c : all_cases()) {
     const Runs *runs = results.find(c.name, size);
@@ -245,7 +256,7 @@ bool write_csv(const Results &results, const std::string &dir) {
     const size_t n = steps.size();
     for (size_t i = 0; i < n; ++i)
       if (i % 20 == 0 || i + 1 >= n - n / 100)
-        std::fprintf(f, "%s,%zu,%.6f,%.3f\n", c.name, size, static_cast<double>(i + 1) / static_cast<double>(n),
+        std::fprintf(f, "%s,%zu,%.7f,%.3f\n", c.name, size, static_cast<double>(n - i) / static_cast<double>(n),
                      us(steps[i]));
   }
   std::fclose(f);

@@ -27,7 +27,8 @@ struct Results {
   size_t small_size = 0;
   int rounds = 0;
   int small_reps = 0;
-  double cold_resident = 0;  // fraction of a file still cached after eviction
+  int settle_seconds = 0;
+  double cold_resident = -1;  // fraction of a file still cached after eviction
   std::map<std::pair<std::string, size_t>, Runs> runs;
 
   const Runs *find(const std::string &name, size_t size) const;
@@ -52,5 +53,7 @@ void print_report(const Results &results, FILE *out);
 bool write_csv(const Results &results, const std::string &dir);
 
 std::string size_label(size_t size);
+// 256 MiB when measured, else the largest size: where the targets are read.
+size_t target_size(const Results &results);
 
 }  // namespace bench
