@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <set>
 
 namespace bench {
 namespace {
@@ -23,13 +24,17 @@ const char *group_title(Group group) {
 double gbps(size_t size, int64_t ns) { return ns > 0 ? static_cast<double>(size) / static_cast<double>(ns) : 0; }
 
 // The median over rounds of base[r] / measured[r]: how many times faster the
-// measured case ran than the base in the same round.
-double median_speedup(const Runs *measured, const Runs *base) {
+// measured case ran than the base in the same round; with `transfer_only`,
+// leaving out the time each spent opening.
+double median_speedup(const Runs *measured, const Runs *base, bool transfer_only = false) {
   if (!measured || !base || measured->total_ns.size() != base->total_ns.size() || measured->total_ns.empty())
     return NAN;
   std::vector<double> ratios;
-  for (size_t r = 0; r < measured->total_ns.size(); ++r)
-    ratios.push_back(static_cast<double>(base->total_ns[r]) / static_cast<double>(measured->total_ns[r]));
+  for (size_t r = 0; r < measured->total_ns.size(); ++r) {
+    const int64_t b = base->total_ns[r] - (transfer_only ? base->open_ns[r] : 0);
+    const int64_t m = measured->total_ns[r] - (transfer_only ? measured->open_ns[r] : 0);
+    ratios.push_back(static_cast<double>(b) / static_cast<double>(m));
+  }
   std::sort(ratios.begin(), ratios.end());
   const size_t n = ratios.size();
   return n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
@@ -186,6 +191,9 @@ std::vector<Target> targets(const Results &results) {
                  speedup("nbio_stepped", "read_64k"), 1.5, false});
   out.push_back({"stepped save vs write(2) 64 KiB", "write_64k time / nbio_stepped_save time" + at,
                  speedup("nbio_stepped_save", "write_64k"), 0.95, false});
+  out.push_back({"stepped save vs write(2) 64 KiB (writes only)", "the same leaving out open and truncation" + at,
+                 median_speedup(results.find("nbio_stepped_save", size), results.find("write_64k", size), true), 0.95,
+                 false});
   add_step_targets(results, out, "nbio_stepped", "load");
   add_step_targets(results, out, "nbio_stepped_save", "save");
   add_memory_target(results, out, "nbio_stepped");
@@ -241,9 +249,9 @@ bool write_csv(const Results &results, const std::string &dir) {
   }
   std::fclose(f);
 
-  // Each step time with the share of steps that took at least as long: every
-  // step in the slowest 1% and one in twenty below, enough for the shape of
-  // the distribution and all of its tail.
+  // Each step time with the share of steps that took at least as long, at
+  // shares spaced evenly on a log scale, and the fifty slowest steps: the
+  // shape of the distribution and all of its tail in a few hundred rows.
   f = std::fopen((dir + "/steps.csv").c_str(), "w");
   if (!f) return false;
   std::fprintf(f, "case,size_bytes,share_at_least,us\n");
@@ -254,10 +262,17 @@ bool write_csv(const Results &results, const std::string &dir) {
     std::vector<int64_t> steps = runs->step_ns;
     std::sort(steps.begin(), steps.end());
     const size_t n = steps.size();
-    for (size_t i = 0; i < n; ++i)
-      if (i % 20 == 0 || i + 1 >= n - n / 100)
-        std::fprintf(f, "%s,%zu,%.7f,%.3f\n", c.name, size, static_cast<double>(n - i) / static_cast<double>(n),
-                     us(steps[i]));
+    std::set<size_t> picked;
+    constexpr int points = 300;
+    for (int k = 0; k < points; ++k) {
+      const double share = std::pow(static_cast<double>(n), -static_cast<double>(k) / (points - 1));
+      const auto at_least = static_cast<size_t>(std::llround(share * static_cast<double>(n)));
+      picked.insert(n - std::clamp<size_t>(at_least, 1, n));
+    }
+    for (size_t i = n > 50 ? n - 50 : 0; i < n; ++i) picked.insert(i);
+    for (size_t i : picked)
+      std::fprintf(f, "%s,%zu,%.7f,%.3f\n", c.name, size, static_cast<double>(n - i) / static_cast<double>(n),
+                   us(steps[i]));
   }
   std::fclose(f);
 
