@@ -187,7 +187,7 @@ std::vector<Target> targets(const Results &results) {
   };
   out.push_back({"stepped load vs copy limit", "copy_limit time / nbio_stepped time" + at,
                  speedup("nbio_stepped", "copy_limit"), 0.6, false});
-  out.push_back({"stepped load vs read(2) 64 KiB, fresh", "read_64k time / nbio_stepped time" + at,
+  out.push_back({"stepped load vs read(2) 64 KiB into fresh memory", "read_64k time / nbio_stepped time" + at,
                  speedup("nbio_stepped", "read_64k"), 1.5, false});
   out.push_back({"stepped save vs write(2) 64 KiB", "write_64k time / nbio_stepped_save time" + at,
                  speedup("nbio_stepped_save", "write_64k"), 0.95, false});
