@@ -44,6 +44,17 @@ void advise_huge(void *data, size_t size) {
   if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Faults the whole block in at once. madvise() takes whole pages only, and
+// kernels before 5.14 lack the advice: then a write to each page does it.
+void populate(unsigned char *data, size_t size) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = at & ~(page - 1);
+  const uintptr_t end = (at + size + page - 1) & ~(page - 1);
+  if (madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE) == 0) return;
+  for (size_t i = 0; i < size; i += page) data[i] = 0;
+}
+
 struct StepClock {
   Sample &sample;
   int64_t started = now_ns();
@@ -134,7 +145,7 @@ bool read_pieces(const Job &job, Sample &sample, Prepare prepare) {
   if (!data) data = static_cast<unsigned char *>(std::malloc(job.size));
   if (fd < 0 || !data) return false;
   if (prepare.huge) advise_huge(data, job.size);
-  if (prepare.populate) madvise(data, job.size, MADV_POPULATE_WRITE);
+  if (prepare.populate) populate(data, job.size);
   if (prepare.advice != POSIX_FADV_NORMAL) posix_fadvise(fd, 0, 0, prepare.advice);
   sample.open_ns = now_ns() - t0;
   bool ok = read_all(fd, data, job.size, piece, &sample);
