@@ -42,6 +42,7 @@ struct Options {
 
 const char usage[] =
     "usage: nbio_bench [--dir DIR] [--csv DIR] [--rounds N] [--sizes LIST] [--huge] [--smoke] [--no-cold]\n"
+    "                  [--settle S]\n"
     "  --dir DIR     put the scratch directory in DIR (default: the current directory)\n"
     "  --csv DIR     write results.csv, steps.csv and targets.csv into DIR (default: .)\n"
     "  --rounds N    kept rounds, after one warm-up round (default 7)\n"
@@ -64,7 +65,10 @@ bool parse(int argc, char **argv, Options &o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
-    if (arg == "--dir" && has_value) {
+    if (arg == "--help") {
+      std::fputs(usage, stdout);
+      std::exit(0);
+    } else if (arg == "--dir" && has_value) {
       o.dir = argv[++i];
     } else if (arg == "--csv" && has_value) {
       o.csv_dir = argv[++i];
