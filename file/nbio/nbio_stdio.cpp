@@ -80,7 +80,10 @@ void begin(nbio_t *handle, int8_t op, const char *busy_message) {
     return;
   }
   std::clearerr(handle->f);
-  if (std::fseek(handle->f, 0, SEEK_SET) != 0) {
+  // The flush also drops what the stream read ahead: without it glibc serves a
+  // rewind that lands inside its buffer from memory, and a file another
+  // process rewrote since the last transfer would be read back stale.
+  if (std::fflush(handle->f) != 0 || std::fseek(handle->f, 0, SEEK_SET) != 0) {
     // A stream that cannot be rewound (or flush what an earlier failed write
     // left in it) would move bytes to the wrong offsets: end at once.
     fail(handle, errno != 0 ? errno : EIO);
@@ -159,6 +162,15 @@ bool measure(FILE *f, size_t *len) {
   if (end < 0) return false;
   *len = static_cast<size_t>(end);
   return true;
+}
+
+// Only "rb" opens a directory; its end offset is whatever the file system
+// makes up (a huge number on ext4, an error on tmpfs), so measuring it would
+// fail with a misleading ENOMEM or EINVAL. The writing modes get EISDIR from
+// the kernel, and this gives the reading modes the same answer.
+bool is_directory(FILE *f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -458,6 +470,11 @@ nbio_t *nbio_open(const char *filename, unsigned mode) {
   if (mode == NBIO_MODE_WRITE_ATOMIC) return open_atomic(filename);
   FILE *f = std::fopen(filename, modes[mode]);
   if (!f) return nullptr;
+  if (is_directory(f)) {
+    std::fclose(f);
+    errno = EISDIR;
+    return nullptr;
+  }
   // Every stream call moves a whole step or the whole file at once, so a
   // stream buffer saves no system call; it only costs: it splits each
   // 64 KiB write into a 4 KiB and a 60 KiB one, and it is allocated (after

@@ -1,0 +1,134 @@
+// Paths that are not regular files, and transfers against the stream's
+// direction: each fails with a telling errno or moves what the device gives.
+#include "support.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+using namespace nbio_test;
+
+namespace {
+
+struct BadPath {
+  const char *name;
+  std::string (*make)(const std::string &dir);
+  int reading_errno;  // modes 0, 2, 3 and 5
+  int writing_errno;  // modes 1 and 4
+};
+
+void PrintTo(const BadPath &p, std::ostream *os) { *os << p.name; }
+
+std::string directory(const std::string &dir) { return dir; }
+std::string dangling_link(const std::string &dir) {
+  const std::string link = dir + "/dangling";
+  if (symlink((dir + "/missing/target").c_str(), link.c_str()) != 0) return {};
+  return link;
+}
+std::string through_a_file(const std::string &dir) {
+  write_file(dir + "/plain", pattern(10));
+  return dir + "/plain/f";
+}
+std::string empty(const std::string &) { return ""; }
+std::string longer_than_path_max(const std::string &dir) { return dir + "/" + std::string(PATH_MAX, 'a'); }
+std::string name_longer_than_name_max(const std::string &dir) { return dir + "/" + std::string(NAME_MAX + 1, 'a'); }
+
+const BadPath bad_paths[] = {
+    {"directory", directory, EISDIR, EISDIR},
+    {"dangling_link_into_a_missing_directory", dangling_link, ENOENT, ENOENT},
+    {"path_through_a_file", through_a_file, ENOTDIR, ENOTDIR},
+    {"empty", empty, ENOENT, ENOENT},
+    {"longer_than_path_max", longer_than_path_max, ENAMETOOLONG, ENAMETOOLONG},
+    {"name_longer_than_name_max", name_longer_than_name_max, ENAMETOOLONG, ENAMETOOLONG},
+};
+
+}  // namespace
+
+class BadPathOpen : public ScratchDir, public ::testing::WithParamInterface<BadPath> {};
+
+TEST_P(BadPathOpen, fails_in_every_mode_with_its_errno_and_creates_nothing) {
+  const std::string p = GetParam().make(dir());
+  for (unsigned mode = 0; mode <= NBIO_MODE_READ_WRITE_ALT; ++mode) {
+    const bool writing = mode == NBIO_MODE_WRITE || mode == NBIO_MODE_WRITE_WHOLE;
+    errno = 0;
+    EXPECT_EQ(nbio_open(p.c_str(), mode), nullptr) << "mode " << mode;
+    EXPECT_EQ(errno, writing ? GetParam().writing_errno : GetParam().reading_errno) << "mode " << mode;
+  }
+  EXPECT_FALSE(file_exists(dir() + "/missing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BadPathOpen, ::testing::ValuesIn(bad_paths),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class SpecialPath : public ScratchDir {};
+
+TEST_F(SpecialPath, dangling_link_to_a_missing_file_is_created_by_the_writing_modes_only) {
+  ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(nbio_open(path("link").c_str(), NBIO_MODE_READ), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(file_exists(path("target")));
+  nbio_t *h = nbio_open(path("link").c_str(), NBIO_MODE_WRITE);
+  ASSERT_NE(h, nullptr);
+  nbio_free(h);
+  EXPECT_TRUE(file_exists(path("target")));
+}
+
+// A character device has no end to seek to: it measures 0 bytes, and a buffer
+// grown by hand is filled from it.
+TEST(DevZero, measures_zero_bytes_and_reads_zeros_into_a_grown_buffer) {
+  nbio_t *h = nbio_open("/dev/zero", NBIO_MODE_READ);
+  ASSERT_NE(h, nullptr);
+  size_t len = 99;
+  EXPECT_EQ(nbio_get_ptr(h, &len), nullptr);
+  EXPECT_EQ(len, 0u);
+  nbio_resize(h, 200000);
+  std::memset(nbio_get_ptr(h, nullptr), 'x', 200000);
+  nbio_begin_read(h);
+  EXPECT_EQ(iterate_to_end(h), 4);
+  EXPECT_EQ(nbio_get_error(h), 0);
+  EXPECT_EQ(buffer_of(h), std::vector<unsigned char>(200000, 0));
+  nbio_free(h);
+}
+
+TEST(DevZero, whole_read_in_mode_3_fills_the_buffer_in_one_call) {
+  nbio_t *h = nbio_open("/dev/zero", NBIO_MODE_READ_WHOLE);
+  ASSERT_NE(h, nullptr);
+  nbio_resize(h, 1048576);
+  std::memset(nbio_get_ptr(h, nullptr), 'x', 1048576);
+  nbio_begin_read(h);
+  EXPECT_EQ(iterate_to_end(h), 1);
+  EXPECT_EQ(nbio_get_error(h), 0);
+  EXPECT_EQ(buffer_of(h), std::vector<unsigned char>(1048576, 0));
+  nbio_free(h);
+}
+
+class WrongDirection : public ScratchDir {};
+
+// Modes 0 and 3 open "rb", modes 1 and 4 open "wb": the step that would move
+// bytes against the stream fails with EBADF, touches neither buffer nor file,
+// and leaves a handle that frees cleanly.
+TEST_F(WrongDirection, every_mode_refuses_the_direction_its_stream_lacks_with_ebadf) {
+  struct Case {
+    unsigned mode;
+    bool read;
+  };
+  for (const Case c : {Case{NBIO_MODE_WRITE, true}, Case{NBIO_MODE_WRITE_WHOLE, true}, Case{NBIO_MODE_READ, false},
+                       Case{NBIO_MODE_READ_WHOLE, false}}) {
+    write_file(path("f"), pattern(100000));
+    nbio_t *h = nbio_open(path("f").c_str(), c.mode);
+    ASSERT_NE(h, nullptr);
+    nbio_resize(h, 150000);
+    const auto filled = pattern(150000, 3);
+    std::memcpy(nbio_get_ptr(h, nullptr), filled.data(), filled.size());
+    c.read ? nbio_begin_read(h) : nbio_begin_write(h);
+    EXPECT_EQ(iterate_to_end(h), 1) << "mode " << c.mode;
+    EXPECT_EQ(nbio_get_error(h), EBADF) << "mode " << c.mode;
+    EXPECT_EQ(buffer_of(h), filled) << "mode " << c.mode;
+    nbio_free(h);
+    const bool truncated = c.mode == NBIO_MODE_WRITE || c.mode == NBIO_MODE_WRITE_WHOLE;
+    EXPECT_EQ(read_file(path("f")), truncated ? std::vector<unsigned char>{} : pattern(100000)) << "mode " << c.mode;
+  }
+}
