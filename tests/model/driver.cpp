@@ -1,0 +1,508 @@
+#include "driver.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace nbio_model {
+
+namespace {
+
+// Lengths around the step size and stdio's 4 KiB buffer, and one of a few MiB.
+const size_t telling_sizes[] = {0,      1,      2,      4095,   4096,   4097,  65535,
+                                65536,  65537,  131071, 131072, 131073, 200000};
+constexpr size_t large_size = 3 * 1048576 + 7;
+constexpr size_t sentinel = 0x5a5a5a5a;
+
+struct RunDry {};
+struct Mismatch {
+  std::string what;
+};
+
+enum Op : uint32_t {
+  op_open,
+  op_begin_read,
+  op_begin_write,
+  op_iterate,
+  op_resize,
+  op_resize_huge,
+  op_get_ptr,
+  op_get_ptr_no_len,
+  op_fill,
+  op_cancel,
+  op_free,
+  op_null_calls,
+  op_change_file,
+};
+
+// Iterate dominates so that transfers run to their end as often as not.
+const std::pair<Op, uint32_t> op_weights[] = {
+    {op_open, 6},     {op_begin_read, 6},     {op_begin_write, 6},      {op_iterate, 32}, {op_resize, 5},
+    {op_resize_huge, 1}, {op_get_ptr, 6},     {op_get_ptr_no_len, 2},   {op_fill, 5},     {op_cancel, 3},
+    {op_free, 4},     {op_null_calls, 1},     {op_change_file, 4},
+};
+
+uint32_t total_weight() {
+  uint32_t sum = 0;
+  for (const auto &w : op_weights) sum += w.second;
+  return sum;
+}
+
+const char *state_name(State s) {
+  switch (s) {
+    case State::fresh:
+      return "fresh";
+    case State::idle:
+      return "idle";
+    case State::reading:
+      return "reading";
+    case State::writing:
+      return "writing";
+  }
+  return "?";
+}
+
+bool read_whole_file(const std::string &path, std::vector<unsigned char> *out) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out->clear();
+  unsigned char chunk[65536];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) out->insert(out->end(), chunk, chunk + got);
+  std::fclose(f);
+  return true;
+}
+
+bool write_whole_file(const std::string &path, const std::vector<unsigned char> &bytes, const char *how) {
+  FILE *f = std::fopen(path.c_str(), how);
+  if (!f) return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+struct ChildOutcome {
+  int signal = 0;
+  std::string out;
+};
+
+// Runs `body` in a forked child with standard output on a pipe.
+template <typename Body>
+ChildOutcome in_child(Body body) {
+  ChildOutcome outcome;
+  int fds[2];
+  if (pipe(fds) != 0) return outcome;
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    // A fuzzer's crash handler would take the abort for a crash of its own.
+    std::signal(SIGABRT, SIG_DFL);
+    body();
+    _exit(0);
+  }
+  close(fds[1]);
+  char chunk[256];
+  ssize_t got;
+  while ((got = read(fds[0], chunk, sizeof chunk)) > 0) outcome.out.append(chunk, static_cast<size_t>(got));
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  return outcome;
+}
+
+}  // namespace
+
+Driver::Driver(std::string dir, DriverOptions options) : dir_(std::move(dir)), options_(options) {
+  for (size_t i = 0; i < 2; ++i) slots_[i].path = dir_ + "/f" + std::to_string(i);
+}
+
+Driver::~Driver() {
+  try {
+    close_all();
+  } catch (const Mismatch &) {
+  }
+}
+
+std::string Driver::run(Source &source, uint64_t max_ops) {
+  source_ = &source;
+  log_.clear();
+  std::string failure;
+  try {
+    const uint64_t end = operations_ + max_ops;
+    while (operations_ < end)
+      if (step()) ++operations_;
+  } catch (const RunDry &) {
+  } catch (const Mismatch &m) {
+    failure = m.what;
+  }
+  try {
+    close_all();
+  } catch (const Mismatch &m) {
+    if (failure.empty()) failure = m.what;
+  }
+  if (failure.empty()) return failure;
+  std::string report = "after " + std::to_string(operations_) + " operations: " + failure + "\nlast operations:\n";
+  for (const auto &line : log_) report += "  " + line + "\n";
+  return report;
+}
+
+bool Driver::pick(uint32_t bound, uint32_t *out) {
+  if (!source_->pick(bound, out)) throw RunDry{};
+  return true;
+}
+
+size_t Driver::pick_size() {
+  uint32_t v;
+  pick(64, &v);
+  if (v == 0) return large_size;
+  return telling_sizes[v % (sizeof telling_sizes / sizeof telling_sizes[0])];
+}
+
+void Driver::note(const Slot &slot, const std::string &what) {
+  const size_t index = static_cast<size_t>(&slot - slots_);
+  log_.push_back("#" + std::to_string(operations_) + " f" + std::to_string(index) + " " + what + " -> " +
+                 state_name(slot.model.state) + " len " + std::to_string(slot.model.len) + " error " +
+                 std::to_string(slot.model.error));
+  if (log_.size() > 40) log_.pop_front();
+}
+
+void Driver::expect(bool holds, const std::string &what) {
+  if (!holds) throw Mismatch{what};
+}
+
+// Returns false when the chosen operation does not apply and nothing ran.
+bool Driver::step() {
+  uint32_t v;
+  pick(2, &v);
+  Slot &slot = slots_[v];
+  pick(1000, &v);
+  if (v < options_.misuse_per_mille) {
+    if (!slot.model.open) return false;
+    misuse(slot);
+    return true;
+  }
+  static const uint32_t weights = total_weight();
+  pick(weights, &v);
+  Op op = op_iterate;
+  for (const auto &w : op_weights) {
+    if (v < w.second) {
+      op = w.first;
+      break;
+    }
+    v -= w.second;
+  }
+  const Handle &h = slot.model;
+  switch (op) {
+    case op_open:
+      if (h.open) return false;
+      open(slot);
+      break;
+    case op_begin_read:
+    case op_begin_write:
+      if (h.busy() || (op == op_begin_write && h.open && !h.buffer.fully_known())) return false;
+      begin(slot, op == op_begin_read);
+      break;
+    case op_iterate:
+      iterate(slot);
+      break;
+    case op_resize:
+      if (h.busy()) return false;
+      resize(slot);
+      break;
+    case op_resize_huge:
+      if (!h.open || h.busy() || !options_.huge_resize) return false;
+      resize_huge(slot);
+      break;
+    case op_get_ptr:
+    case op_get_ptr_no_len:
+      get_ptr(slot, op == op_get_ptr);
+      break;
+    case op_fill:
+      if (h.state != State::idle || h.len == 0) return false;
+      fill(slot);
+      break;
+    case op_cancel:
+      cancel(slot);
+      break;
+    case op_free:
+      if (h.busy()) return false;
+      free(slot);
+      break;
+    case op_null_calls:
+      null_calls();
+      break;
+    case op_change_file:
+      if (!may_change_file(slot)) return false;
+      pick(5, &v);
+      change_file(slot, v);
+      break;
+  }
+  if (slot.model.open) check_state(slot);
+  return true;
+}
+
+void Driver::open(Slot &slot) {
+  uint32_t mode;
+  pick(7, &mode);
+  errno = 0;
+  slot.real = nbio_open(slot.path.c_str(), mode);
+  const int real_errno = errno;
+  const OpenOutcome want = model_open(slot.model, slot.at_path, mode);
+  note(slot, "open mode " + std::to_string(mode));
+  expect((slot.real != nullptr) == want.ok, "nbio_open gave " + std::string(slot.real ? "a handle" : "null"));
+  if (!want.ok) expect(real_errno == want.error, "nbio_open failed with errno " + std::to_string(real_errno));
+  check_disk(slot);
+}
+
+void Driver::begin(Slot &slot, bool read) {
+  read ? nbio_begin_read(slot.real) : nbio_begin_write(slot.real);
+  if (!slot.model.open) return;
+  model_begin(slot.model, read);
+  note(slot, read ? "begin_read" : "begin_write");
+  check_disk(slot);
+}
+
+void Driver::iterate(Slot &slot) {
+  const bool got = nbio_iterate(slot.real);
+  if (!slot.model.open) {
+    expect(!got, "nbio_iterate on a null handle gave true");
+    return;
+  }
+  const bool was_writing = slot.model.state == State::writing;
+  const bool want = model_iterate(slot.model);
+  note(slot, "iterate " + std::to_string(got));
+  expect(got == want, "nbio_iterate gave " + std::to_string(got));
+  if (was_writing && !slot.model.busy()) check_disk(slot);
+}
+
+void Driver::resize(Slot &slot) {
+  const size_t old_len = slot.model.len;
+  uint32_t how, extra;
+  pick(4, &how);
+  pick(70000, &extra);
+  size_t len = old_len;
+  if (how == 1) len = old_len + 1;
+  if (how == 2) len = std::max(old_len, pick_size());
+  if (how == 3) len = old_len + extra;
+  nbio_resize(slot.real, len);
+  if (!slot.model.open) return;
+  model_resize(slot.model, len);
+  note(slot, "resize " + std::to_string(len));
+  size_t got_len = sentinel;
+  auto *data = static_cast<unsigned char *>(nbio_get_ptr(slot.real, &got_len));
+  expect(got_len == len, "length after resize is " + std::to_string(got_len));
+  expect(data != nullptr || len == 0, "no buffer after resize");
+  // A caller fills what it grew before it writes.
+  fill_pattern(data + old_len, len - old_len);
+  slot.model.buffer.set(old_len, data + old_len, len - old_len);
+}
+
+void Driver::resize_huge(Slot &slot) {
+  nbio_resize(slot.real, size_t{1} << 62);
+  model_resize_failed(slot.model);
+  note(slot, "resize 2^62");
+}
+
+void Driver::get_ptr(Slot &slot, bool with_len) {
+  size_t len = sentinel;
+  auto *data = static_cast<const unsigned char *>(nbio_get_ptr(slot.real, with_len ? &len : nullptr));
+  if (!slot.model.open) {
+    expect(data == nullptr && len == sentinel, "nbio_get_ptr on a null handle");
+    return;
+  }
+  note(slot, with_len ? "get_ptr" : "get_ptr without len");
+  const Handle &h = slot.model;
+  if (with_len) expect(len == h.len, "nbio_get_ptr reports length " + std::to_string(len));
+  if (h.state != State::idle) {
+    expect(data == nullptr, "nbio_get_ptr hands out the buffer while " + std::string(state_name(h.state)));
+    return;
+  }
+  if (h.len == 0) return;
+  expect(data != nullptr, "nbio_get_ptr withholds the buffer of an idle handle");
+  const size_t at = h.buffer.first_mismatch(data, h.len);
+  expect(at == Content::npos, "buffer differs from the model at byte " + std::to_string(at));
+}
+
+void Driver::fill(Slot &slot) {
+  Handle &h = slot.model;
+  uint32_t whole, start, count;
+  pick(4, &whole);
+  pick(static_cast<uint32_t>(h.len), &start);
+  pick(static_cast<uint32_t>(h.len - start), &count);
+  if (whole == 0) {
+    start = 0;
+    count = static_cast<uint32_t>(h.len - 1);
+  }
+  auto *data = static_cast<unsigned char *>(nbio_get_ptr(slot.real, nullptr));
+  expect(data != nullptr, "no buffer to fill");
+  fill_pattern(data + start, count + 1u);
+  h.buffer.set(start, data + start, count + 1u);
+  note(slot, "fill " + std::to_string(start) + "+" + std::to_string(count + 1u));
+}
+
+void Driver::cancel(Slot &slot) {
+  nbio_cancel(slot.real);
+  if (!slot.model.open) return;
+  model_cancel(slot.model);
+  note(slot, "cancel");
+}
+
+void Driver::free(Slot &slot) {
+  nbio_free(slot.real);
+  slot.real = nullptr;
+  if (!slot.model.open) return;
+  model_free(slot.model);
+  note(slot, "free");
+  check_disk(slot);
+}
+
+void Driver::null_calls() {
+  nbio_begin_read(nullptr);
+  nbio_begin_write(nullptr);
+  nbio_resize(nullptr, 10);
+  nbio_cancel(nullptr);
+  nbio_free(nullptr);
+  size_t len = sentinel;
+  expect(!nbio_iterate(nullptr), "nbio_iterate(null) gave true");
+  expect(nbio_get_ptr(nullptr, &len) == nullptr && len == sentinel, "nbio_get_ptr(null) touched its results");
+  expect(nbio_get_error(nullptr) == 0, "nbio_get_error(null) is not 0");
+}
+
+// Another process may change the file whenever this handle is not in the
+// middle of writing it; the model cannot know what a concurrent writer's
+// interleaving leaves behind.
+bool Driver::may_change_file(const Slot &slot) const {
+  const Handle &h = slot.model;
+  return !(h.open && h.file == slot.at_path && (h.state == State::writing || h.pending));
+}
+
+void Driver::change_file(Slot &slot, unsigned how) {
+  std::vector<unsigned char> bytes(pick_size());
+  fill_pattern(bytes.data(), bytes.size());
+  std::string what;
+  if (how == 0) {
+    what = "rewritten in place";
+    expect(write_whole_file(slot.path, bytes, "wb"), "cannot rewrite " + slot.path);
+    if (!slot.at_path) slot.at_path = std::make_shared<File>();
+    slot.at_path->content.assign(bytes.data(), bytes.size());
+  } else if (how == 1 && slot.at_path) {
+    what = "appended to";
+    expect(write_whole_file(slot.path, bytes, "ab"), "cannot append to " + slot.path);
+    const size_t old = slot.at_path->content.size();
+    slot.at_path->content.resize_zero(old + bytes.size());
+    slot.at_path->content.set(old, bytes.data(), bytes.size());
+  } else if (how == 2 && slot.at_path) {
+    what = "truncated";
+    const size_t len = std::min(bytes.size(), slot.at_path->content.size());
+    expect(truncate(slot.path.c_str(), static_cast<off_t>(len)) == 0, "cannot truncate " + slot.path);
+    slot.at_path->content.resize_zero(len);
+  } else if (how == 3) {
+    what = "replaced by rename";
+    const std::string fresh = slot.path + ".new";
+    expect(write_whole_file(fresh, bytes, "wb"), "cannot write " + fresh);
+    expect(std::rename(fresh.c_str(), slot.path.c_str()) == 0, "cannot rename onto " + slot.path);
+    slot.at_path = std::make_shared<File>();
+    slot.at_path->content.assign(bytes.data(), bytes.size());
+  } else {
+    what = "removed";
+    if (slot.at_path) expect(unlink(slot.path.c_str()) == 0, "cannot remove " + slot.path);
+    slot.at_path.reset();
+  }
+  note(slot, "file " + what + ", now " + (slot.at_path ? std::to_string(slot.at_path->content.size()) : "missing"));
+  check_disk(slot);
+}
+
+void Driver::misuse(Slot &slot) {
+  const Handle &h = slot.model;
+  uint32_t which;
+  pick(4, &which);
+  Call call = static_cast<Call>(which);
+  size_t len = pick_size();
+  if (!h.busy()) {
+    if (h.len == 0) return;
+    call = Call::resize;
+    len = h.len - 1;
+  }
+  const char *message = misuse_message(h, call, len);
+  expect(message != nullptr, "the driver chose a call that is no misuse");
+  nbio_t *real = slot.real;
+  const ChildOutcome child = in_child([&] {
+    switch (call) {
+      case Call::begin_read:
+        nbio_begin_read(real);
+        break;
+      case Call::begin_write:
+        nbio_begin_write(real);
+        break;
+      case Call::resize:
+        nbio_resize(real, len);
+        break;
+      case Call::free:
+        nbio_free(real);
+        break;
+    }
+  });
+  ++misuses_;
+  note(slot, std::string("misuse: ") + message);
+  expect(child.signal == SIGABRT, "misuse ended with signal " + std::to_string(child.signal));
+  expect(child.out == std::string(message) + "\n", "misuse printed \"" + child.out + "\"");
+}
+
+void Driver::check_state(const Slot &slot) {
+  const Handle &h = slot.model;
+  const int error = nbio_get_error(slot.real);
+  expect(error == h.error, "nbio_get_error gives " + std::to_string(error) + ", the model " + std::to_string(h.error));
+  size_t len = sentinel;
+  const void *data = nbio_get_ptr(slot.real, &len);
+  expect(len == h.len, "length is " + std::to_string(len));
+  if (h.state != State::idle) expect(data == nullptr, "buffer handed out while " + std::string(state_name(h.state)));
+  if (h.state == State::idle && h.len > 0) expect(data != nullptr, "buffer withheld while idle");
+}
+
+// The disk holds what the model says whenever no stream may still hold
+// unwritten bytes of this file.
+void Driver::check_disk(const Slot &slot) {
+  const Handle &h = slot.model;
+  if (h.open && h.file == slot.at_path && h.pending) return;
+  std::vector<unsigned char> real;
+  const bool exists = read_whole_file(slot.path, &real);
+  expect(exists == (slot.at_path != nullptr), slot.path + (exists ? " exists" : " is missing"));
+  if (!exists) return;
+  const Content &want = slot.at_path->content;
+  expect(real.size() == want.size(), "file holds " + std::to_string(real.size()) + " bytes, the model " +
+                                         std::to_string(want.size()));
+  const size_t at = want.first_mismatch(real.data(), real.size());
+  expect(at == Content::npos, "file differs from the model at byte " + std::to_string(at));
+}
+
+void Driver::close_all() {
+  for (Slot &slot : slots_) {
+    if (slot.model.open) {
+      nbio_cancel(slot.real);
+      model_cancel(slot.model);
+      nbio_free(slot.real);
+      model_free(slot.model);
+      slot.real = nullptr;
+      check_disk(slot);
+    }
+    unlink(slot.path.c_str());
+    slot.at_path.reset();
+  }
+}
+
+void Driver::fill_pattern(unsigned char *at, size_t len) {
+  const uint32_t seed = next_seed_++;
+  for (size_t i = 0; i < len; ++i) at[i] = static_cast<unsigned char>(((i + seed) * 2654435761u) >> 13);
+}
+
+}  // namespace nbio_model

@@ -1,0 +1,161 @@
+#include "model.hpp"
+
+#include <nbio/nbio.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace nbio_model {
+
+bool Content::fully_known() const {
+  return std::none_of(bytes_.begin(), bytes_.end(), [](int16_t b) { return b == unknown; });
+}
+
+void Content::assign(const unsigned char *src, size_t len) {
+  bytes_.assign(src, src + len);
+}
+
+void Content::set(size_t at, const unsigned char *src, size_t len) {
+  std::copy(src, src + len, bytes_.begin() + static_cast<ptrdiff_t>(at));
+}
+
+void Content::copy_range(const Content &from, size_t at, size_t len) {
+  if (bytes_.size() < at + len) bytes_.resize(at + len, 0);
+  const auto start = from.bytes_.begin() + static_cast<ptrdiff_t>(at);
+  std::copy(start, start + static_cast<ptrdiff_t>(len), bytes_.begin() + static_cast<ptrdiff_t>(at));
+}
+
+size_t Content::first_mismatch(const unsigned char *real, size_t len) const {
+  if (len != bytes_.size()) return std::min(len, bytes_.size());
+  for (size_t i = 0; i < len; ++i)
+    if (bytes_[i] != unknown && bytes_[i] != real[i]) return i;
+  return npos;
+}
+
+namespace {
+
+bool opens_for_writing_only(unsigned mode) { return mode == NBIO_MODE_WRITE || mode == NBIO_MODE_WRITE_WHOLE; }
+bool opens_for_reading_only(unsigned mode) { return mode == NBIO_MODE_READ || mode == NBIO_MODE_READ_WHOLE; }
+
+void finish(Handle &h) {
+  h.state = State::idle;
+  h.progress = h.len;
+}
+
+bool read_step(Handle &h) {
+  const bool whole = h.mode == NBIO_MODE_READ_WHOLE;
+  const size_t at = whole ? 0 : h.progress;
+  const size_t amount = whole ? h.len : std::min<size_t>(h.len - h.progress, NBIO_STEP_SIZE);
+  if (amount > 0 && opens_for_writing_only(h.mode)) {
+    h.error = EBADF;
+    finish(h);
+    return true;
+  }
+  const size_t file_len = h.file->content.size();
+  const size_t there = at < file_len ? std::min(amount, file_len - at) : 0;
+  h.buffer.copy_range(h.file->content, at, there);
+  if (there < amount) {
+    h.error = EIO;
+    finish(h);
+    return true;
+  }
+  h.progress = whole ? h.len : h.progress + amount;
+  if (h.progress < h.len) return false;
+  finish(h);
+  return true;
+}
+
+bool write_step(Handle &h) {
+  const bool whole = h.mode == NBIO_MODE_WRITE_WHOLE;
+  const size_t at = whole ? 0 : h.progress;
+  const size_t amount = whole ? h.len : std::min<size_t>(h.len - h.progress, NBIO_STEP_SIZE);
+  if (amount > 0 && opens_for_reading_only(h.mode)) {
+    h.error = EBADF;
+    finish(h);
+    return true;
+  }
+  if (amount > 0) h.file->content.copy_range(h.buffer, at, amount);
+  h.progress = whole ? h.len : h.progress + amount;
+  if (h.progress < h.len) return false;
+  if (whole) h.error = 0;
+  finish(h);
+  return true;
+}
+
+}  // namespace
+
+OpenOutcome model_open(Handle &h, std::shared_ptr<File> &at_path, unsigned mode) {
+  if (mode > NBIO_MODE_READ_WRITE_ALT) return {false, EINVAL};
+  const bool truncates = opens_for_writing_only(mode);
+  if (!at_path) {
+    if (!truncates) return {false, ENOENT};
+    at_path = std::make_shared<File>();
+  }
+  if (truncates) at_path->content.resize_zero(0);
+  h = Handle{};
+  h.open = true;
+  h.mode = mode;
+  h.file = at_path;
+  h.len = truncates ? 0 : at_path->content.size();
+  h.progress = h.len;
+  h.buffer.resize_unknown(h.len);
+  return {true, 0};
+}
+
+void model_begin(Handle &h, bool read) {
+  h.error = 0;
+  h.pending = false;
+  h.state = read ? State::reading : State::writing;
+  h.progress = 0;
+}
+
+bool model_iterate(Handle &h) {
+  switch (h.state) {
+    case State::reading:
+      return read_step(h);
+    case State::writing:
+      return write_step(h);
+    case State::fresh:
+    case State::idle:
+      break;
+  }
+  finish(h);
+  return true;
+}
+
+void model_resize(Handle &h, size_t len) {
+  h.buffer.resize_unknown(len);
+  h.len = len;
+  finish(h);
+}
+
+void model_resize_failed(Handle &h) {
+  h.error = ENOMEM;
+  finish(h);
+}
+
+void model_cancel(Handle &h) {
+  if (h.state == State::writing) h.pending = true;
+  finish(h);
+}
+
+void model_free(Handle &h) { h = Handle{}; }
+
+const char *misuse_message(const Handle &h, Call call, size_t resize_len) {
+  if (h.busy()) {
+    switch (call) {
+      case Call::begin_read:
+        return "ERROR - attempted file read operation while busy";
+      case Call::begin_write:
+        return "ERROR - attempted file write operation while busy";
+      case Call::resize:
+        return "ERROR - attempted file resize operation while busy";
+      case Call::free:
+        return "ERROR - attempted free() while busy";
+    }
+  }
+  if (call == Call::resize && resize_len < h.len) return "ERROR - attempted file shrink operation, not implemented";
+  return nullptr;
+}
+
+}  // namespace nbio_model

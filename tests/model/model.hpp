@@ -1,0 +1,76 @@
+// The reference model of handles and the files they reach: what each
+// operation must return and leave behind, worked out without touching a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace nbio_model {
+
+// Bytes whose values may be unknown, as in a buffer the module has just
+// allocated or grown.
+class Content {
+ public:
+  size_t size() const { return bytes_.size(); }
+  bool fully_known() const;
+  void resize_unknown(size_t len) { bytes_.resize(len, unknown); }
+  void resize_zero(size_t len) { bytes_.resize(len, 0); }
+  void assign(const unsigned char *src, size_t len);
+  void set(size_t at, const unsigned char *src, size_t len);
+  // Copies `len` bytes at offset `at` of `from` to the same offset here,
+  // growing this content as a file grows when written past its end.
+  void copy_range(const Content &from, size_t at, size_t len);
+  // The first offset at which `real` differs from a known byte, or npos.
+  size_t first_mismatch(const unsigned char *real, size_t len) const;
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+ private:
+  static constexpr int16_t unknown = -1;
+  std::vector<int16_t> bytes_;
+};
+
+// One file on disk: several names and handles may reach the same one.
+struct File {
+  Content content;
+};
+
+enum class State { fresh, idle, reading, writing };
+
+struct Handle {
+  bool open = false;
+  unsigned mode = 0;
+  State state = State::fresh;
+  size_t progress = 0;
+  size_t len = 0;
+  int error = 0;
+  Content buffer;
+  std::shared_ptr<File> file;
+  // A cancelled write may have left bytes in the stream's own buffer, so the
+  // disk can lag behind the file until the next begin or free.
+  bool pending = false;
+
+  bool busy() const { return state == State::reading || state == State::writing; }
+};
+
+// What nbio_open must do to `at_path` (the file the name leads to, null when
+// missing) and the handle it gives.
+struct OpenOutcome {
+  bool ok;
+  int error;
+};
+OpenOutcome model_open(Handle &h, std::shared_ptr<File> &at_path, unsigned mode);
+
+void model_begin(Handle &h, bool read);
+bool model_iterate(Handle &h);
+void model_resize(Handle &h, size_t len);
+void model_resize_failed(Handle &h);
+void model_cancel(Handle &h);
+void model_free(Handle &h);
+
+// The message a misuse prints, or null when the call is no misuse.
+enum class Call { begin_read, begin_write, resize, free };
+const char *misuse_message(const Handle &h, Call call, size_t resize_len);
+
+}  // namespace nbio_model

@@ -1,0 +1,42 @@
+// Long model-check runs: nbio_model_check [OPS [SEED [MISUSE_PER_MILLE]]].
+// Prints the operations run and exits 0, or prints what differed and exits 1.
+#include "driver.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
+int main(int argc, char **argv) {
+  const uint64_t ops = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+  const unsigned misuse = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 2;
+  std::string dir = (std::filesystem::temp_directory_path() / "nbio-model-XXXXXX").string();
+  if (!mkdtemp(dir.data())) {
+    std::perror("mkdtemp");
+    return 2;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::string failure;
+  uint64_t done = 0, misuses = 0;
+  {
+    nbio_model::Driver driver(dir, {misuse, true});
+    nbio_model::RandomSource source(seed);
+    failure = driver.run(source, ops);
+    done = driver.operations();
+    misuses = driver.misuses();
+  }
+  std::filesystem::remove_all(dir);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!failure.empty()) {
+    std::printf("seed %llu: MISMATCH %s", static_cast<unsigned long long>(seed), failure.c_str());
+    return 1;
+  }
+  std::printf("seed %llu: %llu operations (%llu misuses in a child) matched the model in %.1f s\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(done),
+              static_cast<unsigned long long>(misuses), seconds);
+  return 0;
+}

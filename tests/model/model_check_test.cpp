@@ -1,0 +1,35 @@
+// Random operation sequences from fixed seeds, checked against the model.
+#include "../support.hpp"
+#include "driver.hpp"
+
+using namespace nbio_test;
+
+namespace {
+
+struct Run {
+  uint64_t seed;
+  uint64_t ops;
+  unsigned misuse_per_mille;
+};
+
+void PrintTo(const Run &r, std::ostream *os) { *os << "seed " << r.seed; }
+
+// A few seconds in all; long runs use nbio_model_check.
+const Run runs[] = {{1, 10000, 2}, {2, 10000, 2}, {3, 10000, 2}, {4, 10000, 2}, {5, 2000, 60}};
+
+}  // namespace
+
+class ModelCheck : public ScratchDir, public ::testing::WithParamInterface<Run> {};
+
+TEST_P(ModelCheck, random_operation_sequences_match_the_model) {
+  nbio_model::Driver driver(dir(), {GetParam().misuse_per_mille, true});
+  nbio_model::RandomSource source(GetParam().seed);
+  EXPECT_EQ(driver.run(source, GetParam().ops), "");
+  EXPECT_EQ(driver.operations(), GetParam().ops);
+  if (GetParam().misuse_per_mille > 10) {
+    EXPECT_GT(driver.misuses(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ModelCheck, ::testing::ValuesIn(runs),
+                         [](const auto &info) { return "seed_" + std::to_string(info.param.seed); });
