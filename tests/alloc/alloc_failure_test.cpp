@@ -1,0 +1,144 @@
+// Allocation failure at every allocation point: each scenario runs once with
+// allocation 1 failing, once with allocation 2 failing, and so on until a run
+// meets no failure. Every run ends in a reported failure or in the right
+// result, and leaves no block behind.
+#include "../support.hpp"
+#include "failing_allocator.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+using namespace nbio_test;
+
+namespace {
+
+// What the caller saw in one run.
+enum class Seen { finished, open_failed, resize_failed };
+
+struct Outcome {
+  Seen seen = Seen::finished;
+  int open_errno = 0;
+  std::vector<unsigned char> buffer;  // the buffer after a finished read
+};
+
+struct Scenario {
+  const char *name;
+  unsigned mode;
+  bool writes;
+  size_t file_len;  // file before the run
+  size_t len;       // the buffer a write grows to
+  // Failures the caller sees: fopen's stream, the record and a read's
+  // buffer fail the open; the buffer a write grows fails the resize. The
+  // stream's own buffer failing is unseen: stdio then runs unbuffered.
+  uint64_t open_failures;
+  uint64_t resize_failures;
+};
+
+void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
+
+const Scenario scenarios[] = {
+    {"stepped_read", NBIO_MODE_READ, false, 200000, 0, 3, 0},
+    {"whole_read", NBIO_MODE_READ_WHOLE, false, 200000, 0, 3, 0},
+    {"stepped_write", NBIO_MODE_WRITE, true, 1000, 200000, 2, 1},
+    {"whole_write", NBIO_MODE_WRITE_WHOLE, true, 1000, 200000, 2, 1},
+    {"read_then_grow_and_write", NBIO_MODE_READ_WRITE, true, 100000, 250000, 3, 1},
+    {"small_read", NBIO_MODE_READ_WRITE_ALT, false, 10, 0, 3, 0},
+};
+
+// The whole life of one handle; nothing here allocates but the module and
+// the C library beneath it (`run` arrives with room for the buffer).
+void run_once(const std::string &file, const Scenario &s, const unsigned char *fill, Outcome &run) {
+  errno = 0;
+  nbio_t *h = nbio_open(file.c_str(), s.mode);
+  if (!h) {
+    run.seen = Seen::open_failed;
+    run.open_errno = errno;
+    return;
+  }
+  if (s.mode == NBIO_MODE_READ_WRITE || !s.writes) {
+    nbio_begin_read(h);
+    while (!nbio_iterate(h)) {
+    }
+  }
+  if (s.writes) {
+    nbio_resize(h, s.len);
+    if (nbio_get_error(h) == ENOMEM) {
+      run.seen = Seen::resize_failed;
+      nbio_free(h);
+      return;
+    }
+    std::memcpy(nbio_get_ptr(h, nullptr), fill, s.len);
+    nbio_begin_write(h);
+    while (!nbio_iterate(h)) {
+    }
+  }
+  if (nbio_get_error(h) == 0 && !s.writes) {
+    size_t len = 0;
+    auto *data = static_cast<const unsigned char *>(nbio_get_ptr(h, &len));
+    run.buffer.assign(data, data + len);
+  }
+  nbio_free(h);
+}
+
+}  // namespace
+
+class AllocationFailure : public ScratchDir, public ::testing::WithParamInterface<Scenario> {
+ protected:
+  void SetUp() override {
+    if (!nbio_alloc::available())
+      GTEST_SKIP() << "the sanitizer's runtime owns malloc here, so allocations cannot be made to fail; "
+                      "this test runs in the plain build and under valgrind";
+    ScratchDir::SetUp();
+  }
+};
+
+TEST_P(AllocationFailure, every_point_ends_in_a_reported_failure_or_the_right_result_and_leaks_nothing) {
+  const Scenario &s = GetParam();
+  const auto before = pattern(s.file_len, 1);
+  const auto fill = pattern(s.len, 2);
+  const bool truncates = s.mode == NBIO_MODE_WRITE || s.mode == NBIO_MODE_WRITE_WHOLE;
+  const std::string file_path = path("f");
+  uint64_t points = 0, open_failures = 0, resize_failures = 0;
+  for (uint64_t n = 1; n < 1000; ++n) {
+    write_file(file_path, before);
+    Outcome run;
+    run.buffer.reserve(s.file_len);
+    nbio_alloc::fail_nth(n);
+    run_once(file_path, s, fill.data(), run);
+    nbio_alloc::disarm();
+    const bool struck = nbio_alloc::struck();
+    EXPECT_EQ(nbio_alloc::live_blocks(), 0) << "allocation " << n << " failing leaks";
+    if (!struck) break;
+    ++points;
+    const auto file = read_file(file_path);
+    switch (run.seen) {
+      case Seen::open_failed:
+        ++open_failures;
+        EXPECT_EQ(run.open_errno, ENOMEM) << "allocation " << n;
+        // fopen allocates its stream before it opens, and so truncates
+        // only when that allocation succeeded.
+        EXPECT_TRUE(file == before || (truncates && file.empty())) << "allocation " << n;
+        break;
+      case Seen::resize_failed:
+        ++resize_failures;
+        EXPECT_TRUE(s.writes) << "allocation " << n;
+        break;
+      case Seen::finished:
+        // A stream whose buffer could not be had runs unbuffered.
+        if (s.writes) {
+          EXPECT_EQ(file, fill) << "allocation " << n;
+        } else {
+          EXPECT_EQ(run.buffer, before) << "allocation " << n;
+        }
+        break;
+    }
+  }
+  EXPECT_EQ(open_failures, s.open_failures);
+  EXPECT_EQ(resize_failures, s.resize_failures);
+  EXPECT_GT(points, open_failures + resize_failures) << "the stream buffer's allocation was never met";
+  RecordProperty("allocation_points", static_cast<int>(points));
+  std::printf("%s: %llu allocation points\n", s.name, static_cast<unsigned long long>(points));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, AllocationFailure, ::testing::ValuesIn(scenarios),
+                         [](const auto &info) { return std::string(info.param.name); });

@@ -1,0 +1,101 @@
+#include "failing_allocator.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+
+namespace nbio_alloc {
+namespace {
+
+std::atomic<bool> armed{false};
+std::atomic<uint64_t> countdown{0};
+std::atomic<bool> has_struck{false};
+std::atomic<int64_t> live{0};
+
+}  // namespace
+
+void fail_nth(uint64_t n) {
+  countdown = n;
+  has_struck = false;
+  live = 0;
+  armed = true;
+}
+
+void disarm() { armed = false; }
+bool struck() { return has_struck; }
+int64_t live_blocks() { return live; }
+
+}  // namespace nbio_alloc
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NBIO_SANITIZER_OWNS_MALLOC 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(NBIO_SANITIZER_OWNS_MALLOC)
+
+// The sanitizer's runtime replaces malloc itself and keeps its own heap; a
+// second replacement would hand its blocks to glibc's free.
+bool nbio_alloc::available() { return false; }
+
+#else
+
+bool nbio_alloc::available() { return true; }
+
+namespace {
+
+bool fails_now() {
+  using namespace nbio_alloc;
+  if (!armed) return false;
+  if (--countdown != 0) return false;
+  has_struck = true;
+  errno = ENOMEM;
+  return true;
+}
+
+void count(void *block, int64_t delta) {
+  if (block && nbio_alloc::armed) nbio_alloc::live += delta;
+}
+
+}  // namespace
+
+// glibc's own entry points, which stay exported for replacements like this
+// one; valgrind intercepts them too, so its leak check still sees every block.
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *block, size_t size);
+void __libc_free(void *block);
+
+void *malloc(size_t size) {
+  if (fails_now()) return nullptr;
+  void *block = __libc_malloc(size);
+  count(block, 1);
+  return block;
+}
+
+void *calloc(size_t n, size_t size) {
+  if (fails_now()) return nullptr;
+  void *block = __libc_calloc(n, size);
+  count(block, 1);
+  return block;
+}
+
+void *realloc(void *block, size_t size) {
+  if (size == 0 && block) {
+    count(block, -1);
+    return __libc_realloc(block, size);
+  }
+  if (fails_now()) return nullptr;
+  void *grown = __libc_realloc(block, size);
+  if (!block) count(grown, 1);
+  return grown;
+}
+
+void free(void *block) {
+  count(block, -1);
+  __libc_free(block);
+}
+}
+
+#endif
