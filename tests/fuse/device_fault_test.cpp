@@ -1,0 +1,238 @@
+// Faults of the device beneath the stream, served by a FUSE file system:
+// errors at chosen offsets, short reads and writes, files shorter than their
+// size, slow requests. Skipped where /dev/fuse cannot be used.
+#include "../support.hpp"
+#include "fault_fs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+using namespace nbio_test;
+
+class Device : public ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    mnt_ = path("mnt");
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0700), 0);
+    const std::string why = fs_.mount(mnt_);
+    if (!why.empty()) GTEST_SKIP() << "the FUSE test file system cannot be used here (" << why << ")";
+    // A request the file system never answers would hang the suite; the
+    // alarm ends the process, and with it the mount.
+    alarm(60);
+  }
+  void TearDown() override {
+    alarm(0);
+    fs_.unmount();
+    ScratchDir::TearDown();
+  }
+  std::string file() const { return mnt_ + "/f"; }
+
+  nbio_t *open_filled(unsigned mode, const std::vector<unsigned char> &content) {
+    nbio_t *h = nbio_open(file().c_str(), mode);
+    if (!h) return nullptr;
+    nbio_resize(h, content.size());
+    std::memcpy(nbio_get_ptr(h, nullptr), content.data(), content.size());
+    return h;
+  }
+
+  FaultFs fs_;
+
+ private:
+  std::string mnt_;
+};
+
+namespace {
+
+constexpr size_t file_len = 300000;  // five steps, the last one short
+
+struct Offset {
+  int64_t at;
+  int step;  // the call that meets it
+};
+
+const Offset offsets[] = {{0, 1}, {65535, 1}, {65536, 2}, {150000, 3}, {299999, 5}};
+
+void PrintTo(const Offset &o, std::ostream *os) { *os << "offset " << o.at; }
+
+}  // namespace
+
+class ReadErrorAt : public Device, public ::testing::WithParamInterface<Offset> {};
+
+TEST_P(ReadErrorAt, stepped_read_ends_with_eio_at_the_step_that_meets_it) {
+  const auto content = pattern(file_len);
+  FaultFile f;
+  f.content = content;
+  f.fail_read_at = GetParam().at;
+  fs_.put("f", f);
+  nbio_t *h = nbio_open(file().c_str(), NBIO_MODE_READ);
+  ASSERT_NE(h, nullptr);
+  nbio_begin_read(h);
+  EXPECT_EQ(iterate_to_end(h), GetParam().step);
+  EXPECT_EQ(nbio_get_error(h), EIO);
+  const auto got = buffer_of(h);
+  ASSERT_EQ(got.size(), file_len);
+  const auto good = static_cast<ptrdiff_t>(GetParam().step - 1) * NBIO_STEP_SIZE;
+  EXPECT_TRUE(std::equal(content.begin(), content.begin() + good, got.begin())) << "the steps before it";
+  nbio_free(h);
+}
+
+TEST_P(ReadErrorAt, whole_read_ends_with_eio_in_its_one_call) {
+  FaultFile f;
+  f.content = pattern(file_len);
+  f.fail_read_at = GetParam().at;
+  fs_.put("f", f);
+  nbio_t *h = nbio_open(file().c_str(), NBIO_MODE_READ_WHOLE);
+  ASSERT_NE(h, nullptr);
+  nbio_begin_read(h);
+  EXPECT_EQ(iterate_to_end(h), 1);
+  EXPECT_EQ(nbio_get_error(h), EIO);
+  EXPECT_NE(nbio_get_ptr(h, nullptr), nullptr);
+  nbio_free(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, ReadErrorAt, ::testing::ValuesIn(offsets),
+                         [](const auto &info) { return "at_" + std::to_string(info.param.at); });
+
+class WriteErrorAt : public Device, public ::testing::WithParamInterface<int> {};
+
+// The device's own errno reaches the caller unchanged.
+TEST_P(WriteErrorAt, stepped_write_ends_with_the_device_errno_at_the_step_that_meets_it) {
+  FaultFile f;
+  f.fail_write_at = 150000;
+  f.write_errno = GetParam();
+  fs_.put("f", f);
+  const auto content = pattern(file_len, 1);
+  nbio_t *h = open_filled(NBIO_MODE_WRITE, content);
+  ASSERT_NE(h, nullptr);
+  nbio_begin_write(h);
+  EXPECT_EQ(iterate_to_end(h), 3);
+  EXPECT_EQ(nbio_get_error(h), GetParam());
+  EXPECT_EQ(buffer_of(h), content);
+  nbio_free(h);
+  // The device holds the steps before the fault and perhaps some of the
+  // failing one (the kernel may split a request), never anything past it.
+  const auto stored = fs_.get("f").content;
+  EXPECT_GE(stored.size(), 2u * NBIO_STEP_SIZE);
+  EXPECT_LE(stored.size(), 150000u);
+  EXPECT_TRUE(std::equal(stored.begin(), stored.end(), content.begin()));
+}
+
+TEST_P(WriteErrorAt, whole_write_stays_busy_with_the_device_errno_and_a_retry_stores_exactly_the_buffer) {
+  FaultFile f;
+  f.fail_write_at = 150000;
+  f.write_errno = GetParam();
+  fs_.put("f", f);
+  const auto content = pattern(file_len, 2);
+  nbio_t *h = open_filled(NBIO_MODE_WRITE_WHOLE, content);
+  ASSERT_NE(h, nullptr);
+  nbio_begin_write(h);
+  EXPECT_FALSE(nbio_iterate(h));
+  EXPECT_EQ(nbio_get_error(h), GetParam());
+  EXPECT_EQ(nbio_get_ptr(h, nullptr), nullptr);
+  FaultFile healed = fs_.get("f");
+  healed.fail_write_at = -1;
+  fs_.put("f", healed);
+  EXPECT_TRUE(nbio_iterate(h));
+  EXPECT_EQ(nbio_get_error(h), 0);
+  nbio_free(h);
+  EXPECT_EQ(fs_.get("f").content, content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errnos, WriteErrorAt, ::testing::Values(EIO, ENOSPC, EDQUOT),
+                         [](const auto &info) { return std::string(strerrorname_np(info.param)); });
+
+class ShortTransfers : public Device {};
+
+// stdio asks again after a short read or write, so the caller sees nothing.
+TEST_F(ShortTransfers, short_reads_still_fill_the_buffer_in_the_usual_number_of_calls) {
+  FaultFile f;
+  f.content = pattern(file_len, 3);
+  f.most_per_call = 1000;
+  fs_.put("f", f);
+  nbio_t *h = nbio_open(file().c_str(), NBIO_MODE_READ);
+  ASSERT_NE(h, nullptr);
+  nbio_begin_read(h);
+  EXPECT_EQ(iterate_to_end(h), 5);
+  EXPECT_EQ(nbio_get_error(h), 0);
+  EXPECT_EQ(buffer_of(h), f.content);
+  nbio_free(h);
+}
+
+TEST_F(ShortTransfers, short_writes_still_store_the_whole_buffer) {
+  FaultFile f;
+  f.most_per_call = 1000;
+  fs_.put("f", f);
+  const auto content = pattern(file_len, 4);
+  for (unsigned mode : {NBIO_MODE_WRITE, NBIO_MODE_WRITE_WHOLE}) {
+    nbio_t *h = open_filled(mode, content);
+    ASSERT_NE(h, nullptr);
+    nbio_begin_write(h);
+    EXPECT_EQ(iterate_to_end(h), mode == NBIO_MODE_WRITE ? 5 : 1);
+    EXPECT_EQ(nbio_get_error(h), 0);
+    nbio_free(h);
+    EXPECT_EQ(fs_.get("f").content, content) << "mode " << mode;
+  }
+}
+
+TEST_F(ShortTransfers, file_whose_content_ends_before_its_size_ends_the_read_with_eio) {
+  FaultFile f;
+  f.content = pattern(100000, 5);
+  f.size = static_cast<int64_t>(file_len);
+  fs_.put("f", f);
+  nbio_t *h = nbio_open(file().c_str(), NBIO_MODE_READ);
+  ASSERT_NE(h, nullptr);
+  size_t len = 0;
+  nbio_get_ptr(h, &len);
+  EXPECT_EQ(len, file_len);
+  nbio_begin_read(h);
+  EXPECT_EQ(iterate_to_end(h), 2);
+  EXPECT_EQ(nbio_get_error(h), EIO);
+  const auto got = buffer_of(h);
+  EXPECT_TRUE(std::equal(f.content.begin(), f.content.end(), got.begin()));
+  nbio_free(h);
+}
+
+TEST_F(Device, open_refused_by_the_device_fails_with_its_errno) {
+  for (int refusal : {EACCES, EIO}) {
+    FaultFile f;
+    f.content = pattern(10);
+    f.open_errno = refusal;
+    fs_.put("f", f);
+    for (unsigned mode : {NBIO_MODE_READ, NBIO_MODE_WRITE}) {
+      errno = 0;
+      EXPECT_EQ(nbio_open(file().c_str(), mode), nullptr);
+      EXPECT_EQ(errno, refusal);
+    }
+  }
+}
+
+class SlowDevice : public Device {};
+
+// A slow device makes each call slow, but a call never waits for more than
+// the one request its step needs.
+TEST_F(SlowDevice, each_step_waits_for_one_request_and_the_read_completes) {
+  constexpr unsigned delay_ms = 20;
+  FaultFile f;
+  f.content = pattern(4 * NBIO_STEP_SIZE, 6);
+  f.delay_ms = delay_ms;
+  fs_.put("f", f);
+  nbio_t *h = nbio_open(file().c_str(), NBIO_MODE_READ);
+  ASSERT_NE(h, nullptr);
+  nbio_begin_read(h);
+  for (int call = 1; call <= 4; ++call) {
+    const uint64_t before = fs_.reads();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(nbio_iterate(h), call == 4);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(fs_.reads() - before, 1u) << "call " << call;
+    EXPECT_GE(took, std::chrono::milliseconds(delay_ms)) << "call " << call;
+  }
+  EXPECT_EQ(nbio_get_error(h), 0);
+  EXPECT_EQ(buffer_of(h), f.content);
+  nbio_free(h);
+}

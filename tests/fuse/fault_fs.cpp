@@ -1,0 +1,174 @@
+#define FUSE_USE_VERSION 31
+#include "fault_fs.hpp"
+
+#include "../private_mount.hpp"
+
+#include <fcntl.h>
+#include <fuse.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace nbio_test {
+
+struct FaultFsOps {
+  static FaultFs &fs() { return *static_cast<FaultFs *>(fuse_get_context()->private_data); }
+
+  // The file a path names, or null; the caller holds the mutex.
+  static FaultFile *find(const char *path) {
+    auto &files = fs().files_;
+    const auto it = files.find(path[0] == '/' ? path + 1 : path);
+    return it == files.end() ? nullptr : &it->second;
+  }
+
+  static bool covers(int64_t at, off_t off, size_t size) {
+    return at >= 0 && at >= off && at < off + static_cast<off_t>(size);
+  }
+
+  static void *init(fuse_conn_info *, fuse_config *cfg) {
+    // No caching anywhere: every read and write reaches this file system,
+    // and a short reply reaches the caller as a short read.
+    cfg->direct_io = 1;
+    cfg->kernel_cache = 0;
+    cfg->attr_timeout = 0;
+    cfg->entry_timeout = 0;
+    cfg->negative_timeout = 0;
+    return fuse_get_context()->private_data;
+  }
+
+  static int getattr(const char *path, struct stat *st, fuse_file_info *) {
+    std::memset(st, 0, sizeof *st);
+    if (std::strcmp(path, "/") == 0) {
+      st->st_mode = S_IFDIR | 0755;
+      st->st_nlink = 2;
+      return 0;
+    }
+    std::lock_guard<std::mutex> lock(fs().mutex_);
+    const FaultFile *f = find(path);
+    if (!f) return -ENOENT;
+    st->st_mode = S_IFREG | 0644;
+    st->st_nlink = 1;
+    st->st_size = f->size >= 0 ? f->size : static_cast<off_t>(f->content.size());
+    return 0;
+  }
+
+  static int open(const char *path, fuse_file_info *fi) {
+    std::lock_guard<std::mutex> lock(fs().mutex_);
+    FaultFile *f = find(path);
+    if (!f) return -ENOENT;
+    if (f->open_errno) return -f->open_errno;
+    if (fi->flags & O_TRUNC) f->content.clear();
+    fi->direct_io = 1;
+    return 0;
+  }
+
+  static int create(const char *path, mode_t, fuse_file_info *fi) {
+    std::lock_guard<std::mutex> lock(fs().mutex_);
+    fs().files_[path + 1] = FaultFile{};
+    fi->direct_io = 1;
+    return 0;
+  }
+
+  static int truncate(const char *path, off_t size, fuse_file_info *) {
+    std::lock_guard<std::mutex> lock(fs().mutex_);
+    FaultFile *f = find(path);
+    if (!f) return -ENOENT;
+    f->content.resize(static_cast<size_t>(size));
+    return 0;
+  }
+
+  static void wait(const char *path) {
+    unsigned ms = 0;
+    {
+      std::lock_guard<std::mutex> lock(fs().mutex_);
+      if (const FaultFile *f = find(path)) ms = f->delay_ms;
+    }
+    if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+
+  static int read(const char *path, char *buf, size_t size, off_t off, fuse_file_info *) {
+    wait(path);
+    std::lock_guard<std::mutex> lock(fs().mutex_);
+    ++fs().reads_;
+    const FaultFile *f = find(path);
+    if (!f) return -ENOENT;
+    if (covers(f->fail_read_at, off, size)) return -f->read_errno;
+    const size_t len = f->content.size();
+    const size_t at = static_cast<size_t>(off);
+    size_t n = at < len ? std::min(size, len - at) : 0;
+    if (f->most_per_call) n = std::min(n, f->most_per_call);
+    if (n) std::memcpy(buf, f->content.data() + at, n);
+    return static_cast<int>(n);
+  }
+
+  static int write(const char *path, const char *buf, size_t size, off_t off, fuse_file_info *) {
+    wait(path);
+    std::lock_guard<std::mutex> lock(fs().mutex_);
+    FaultFile *f = find(path);
+    if (!f) return -ENOENT;
+    if (covers(f->fail_write_at, off, size)) return -f->write_errno;
+    size_t n = size;
+    if (f->most_per_call) n = std::min(n, f->most_per_call);
+    const size_t at = static_cast<size_t>(off);
+    if (f->content.size() < at + n) f->content.resize(at + n);
+    std::memcpy(f->content.data() + at, buf, n);
+    return static_cast<int>(n);
+  }
+
+  static fuse_operations table() {
+    fuse_operations ops{};
+    ops.init = init;
+    ops.getattr = getattr;
+    ops.open = open;
+    ops.create = create;
+    ops.truncate = truncate;
+    ops.read = read;
+    ops.write = write;
+    return ops;
+  }
+};
+
+FaultFs::~FaultFs() { unmount(); }
+
+std::string FaultFs::mount(const std::string &dir) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) return std::string("/dev/fuse: ") + std::strerror(errno);
+  const std::string entered = enter_private_mounts();
+  if (!entered.empty()) return entered;
+  const char *argv[] = {"nbio-fault-fs"};
+  fuse_args args = FUSE_ARGS_INIT(1, const_cast<char **>(argv));
+  static const fuse_operations ops = FaultFsOps::table();
+  fuse_ = fuse_new(&args, &ops, sizeof ops, this);
+  if (!fuse_) return "fuse_new failed";
+  if (fuse_mount(fuse_, dir.c_str()) != 0) {
+    fuse_destroy(fuse_);
+    fuse_ = nullptr;
+    return "fuse_mount failed on " + dir;
+  }
+  dir_ = dir;
+  loop_ = std::thread([f = fuse_] { fuse_loop(f); });
+  return "";
+}
+
+void FaultFs::unmount() {
+  if (!fuse_) return;
+  // Unmounting ends the connection, which ends the loop.
+  fuse_exit(fuse_);
+  fuse_unmount(fuse_);
+  loop_.join();
+  fuse_destroy(fuse_);
+  fuse_ = nullptr;
+}
+
+void FaultFs::put(const std::string &name, FaultFile file) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  files_[name] = std::move(file);
+}
+
+FaultFile FaultFs::get(const std::string &name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return files_[name];
+}
+
+}  // namespace nbio_test

@@ -1,0 +1,60 @@
+// A small FUSE file system held in memory whose files fail, shorten or delay
+// reads and writes at offsets a test chooses. It serves from a thread of the
+// test process, mounted in the process's own mount namespace.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct fuse;
+
+namespace nbio_test {
+
+struct FaultFile {
+  std::vector<unsigned char> content;
+  int open_errno = 0;       // non-zero: every open fails with it
+  int64_t fail_read_at = -1;  // a read that covers this offset fails
+  int read_errno = EIO;
+  int64_t fail_write_at = -1;  // a write that covers this offset fails
+  int write_errno = EIO;
+  size_t most_per_call = 0;  // non-zero: no read or write moves more
+  int64_t size = -1;         // the size stat reports, when not the content's
+  unsigned delay_ms = 0;     // each read and write waits this long first
+};
+
+class FaultFs {
+ public:
+  FaultFs() = default;
+  ~FaultFs();
+  FaultFs(const FaultFs &) = delete;
+  FaultFs &operator=(const FaultFs &) = delete;
+
+  // Mounts at `dir` and starts serving. Returns an empty string on success,
+  // otherwise why the file system cannot be used here.
+  std::string mount(const std::string &dir);
+  // Unmounts and stops the serving thread; safe to call twice.
+  void unmount();
+
+  void put(const std::string &name, FaultFile file);
+  FaultFile get(const std::string &name);
+  // Read requests served so far, over all files.
+  uint64_t reads() const { return reads_; }
+
+ private:
+  friend struct FaultFsOps;
+  std::mutex mutex_;
+  std::map<std::string, FaultFile> files_;
+  std::atomic<uint64_t> reads_{0};
+  struct fuse *fuse_ = nullptr;
+  std::thread loop_;
+  std::string dir_;
+};
+
+}  // namespace nbio_test
