@@ -140,6 +140,7 @@ std::string FaultFs::mount(const std::string &dir) {
   fuse_args args = FUSE_ARGS_INIT(1, const_cast<char **>(argv));
   static const fuse_operations ops = FaultFsOps::table();
   fuse_ = fuse_new(&args, &ops, sizeof ops, this);
+  fuse_opt_free_args(&args);
   if (!fuse_) return "fuse_new failed";
   if (fuse_mount(fuse_, dir.c_str()) != 0) {
     fuse_destroy(fuse_);

@@ -84,7 +84,7 @@ bool read_whole_file(const std::string &path, std::vector<unsigned char> *out) {
 bool write_whole_file(const std::string &path, const std::vector<unsigned char> &bytes, const char *how) {
   FILE *f = std::fopen(path.c_str(), how);
   if (!f) return false;
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   return std::fclose(f) == 0 && ok;
 }
 
@@ -138,9 +138,11 @@ std::string Driver::run(Source &source, uint64_t max_ops) {
   log_.clear();
   std::string failure;
   try {
-    const uint64_t end = operations_ + max_ops;
-    while (operations_ < end)
-      if (step()) ++operations_;
+    for (uint64_t done = 0; done < max_ops;) {
+      if (!step()) continue;
+      ++done;
+      ++operations_;
+    }
   } catch (const RunDry &) {
   } catch (const Mismatch &m) {
     failure = m.what;
