@@ -132,3 +132,26 @@ TEST_F(WrongDirection, every_mode_refuses_the_direction_its_stream_lacks_with_eb
     EXPECT_EQ(read_file(path("f")), truncated ? std::vector<unsigned char>{} : pattern(100000)) << "mode " << c.mode;
   }
 }
+
+// The writing modes do not measure, so a pipe opens; the first begin cannot
+// rewind it and ends the transfer before it starts.
+TEST(Pipe, opened_for_writing_fails_every_begin_with_espipe_and_frees_cleanly) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string write_end = "/proc/self/fd/" + std::to_string(fds[1]);
+  for (unsigned mode : {NBIO_MODE_WRITE, NBIO_MODE_WRITE_WHOLE}) {
+    nbio_t *h = nbio_open(write_end.c_str(), mode);
+    ASSERT_NE(h, nullptr) << "mode " << mode;
+    nbio_resize(h, 1000);
+    std::memset(nbio_get_ptr(h, nullptr), 'x', 1000);
+    nbio_begin_write(h);
+    EXPECT_EQ(nbio_get_error(h), ESPIPE) << "mode " << mode;
+    EXPECT_NE(nbio_get_ptr(h, nullptr), nullptr) << "mode " << mode;
+    EXPECT_TRUE(nbio_iterate(h));
+    nbio_begin_read(h);
+    EXPECT_EQ(nbio_get_error(h), ESPIPE) << "mode " << mode;
+    nbio_free(h);
+  }
+  close(fds[0]);
+  close(fds[1]);
+}

@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include "coverage_hook.hpp"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +78,7 @@ ChildResult run_forked(const std::function<void()> &in_child) {
     close(fds[0]);
     dup2(fds[1], STDOUT_FILENO);
     close(fds[1]);
+    keep_coverage_of_aborting_child();
     in_child();
     std::fflush(stdout);
     _exit(0);

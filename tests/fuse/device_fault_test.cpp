@@ -236,3 +236,22 @@ TEST_F(SlowDevice, each_step_waits_for_one_request_and_the_read_completes) {
   EXPECT_EQ(buffer_of(h), f.content);
   nbio_free(h);
 }
+
+// The last bytes of a whole write wait in the stream's buffer until the
+// flush; while the device still fails there, every retry fails, and the
+// caller can give up.
+TEST_F(Device, whole_write_failing_in_its_buffered_tail_fails_every_retry_until_cancelled) {
+  FaultFile f;
+  f.fail_write_at = static_cast<int64_t>(file_len) - 1;
+  fs_.put("f", f);
+  nbio_t *h = open_filled(NBIO_MODE_WRITE_WHOLE, pattern(file_len, 7));
+  ASSERT_NE(h, nullptr);
+  nbio_begin_write(h);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_FALSE(nbio_iterate(h)) << "attempt " << attempt;
+    EXPECT_EQ(nbio_get_error(h), EIO) << "attempt " << attempt;
+  }
+  nbio_cancel(h);
+  EXPECT_NE(nbio_get_ptr(h, nullptr), nullptr);
+  nbio_free(h);
+}

@@ -1,5 +1,7 @@
 #include "driver.hpp"
 
+#include "../coverage_hook.hpp"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +109,7 @@ ChildOutcome in_child(Body body) {
     close(fds[1]);
     // A fuzzer's crash handler would take the abort for a crash of its own.
     std::signal(SIGABRT, SIG_DFL);
+    nbio_test::keep_coverage_of_aborting_child();
     body();
     _exit(0);
   }
