@@ -14,7 +14,8 @@ std::string enter_private_mounts() {
     if (geteuid() != 0) return "not running as root";
     if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
     // Without this, mounts made here would propagate back to the host.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    // The source and type are ignored here; valgrind wants them readable.
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
       return std::string("making mounts private: ") + std::strerror(errno);
     return "";
   }();

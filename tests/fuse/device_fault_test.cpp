@@ -21,12 +21,8 @@ class Device : public ScratchDir {
     ASSERT_EQ(mkdir(mnt_.c_str(), 0700), 0);
     const std::string why = fs_.mount(mnt_);
     if (!why.empty()) GTEST_SKIP() << "the FUSE test file system cannot be used here (" << why << ")";
-    // A request the file system never answers would hang the suite; the
-    // alarm ends the process, and with it the mount.
-    alarm(60);
   }
   void TearDown() override {
-    alarm(0);
     fs_.unmount();
     ScratchDir::TearDown();
   }

@@ -5,10 +5,15 @@
 
 #include <fcntl.h>
 #include <fuse.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace nbio_test {
@@ -27,7 +32,9 @@ struct FaultFsOps {
     return at >= 0 && at >= off && at < off + static_cast<off_t>(size);
   }
 
-  static void *init(fuse_conn_info *, fuse_config *cfg) {
+  static void *init(fuse_conn_info *conn, fuse_config *cfg) {
+    // Plain reads and writes of /dev/fuse: valgrind does not follow splice.
+    conn->want &= ~(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
     // No caching anywhere: every read and write reaches this file system,
     // and a short reply reaches the caller as a short read.
     cfg->direct_io = 1;
@@ -132,7 +139,21 @@ struct FaultFsOps {
 
 FaultFs::~FaultFs() { unmount(); }
 
+namespace {
+
+constexpr auto request_timeout = std::chrono::seconds(30);
+constexpr const char *connections = "/sys/fs/fuse/connections";
+
+bool under_valgrind() {
+  const char *preload = std::getenv("LD_PRELOAD");
+  return preload && std::strstr(preload, "vgpreload");
+}
+
+}  // namespace
+
 std::string FaultFs::mount(const std::string &dir) {
+  if (under_valgrind())
+    return "valgrind holds its scheduler lock across stat calls, which this in-process file system must answer";
   if (access("/dev/fuse", R_OK | W_OK) != 0) return std::string("/dev/fuse: ") + std::strerror(errno);
   const std::string entered = enter_private_mounts();
   if (!entered.empty()) return entered;
@@ -147,16 +168,44 @@ std::string FaultFs::mount(const std::string &dir) {
     fuse_ = nullptr;
     return "fuse_mount failed on " + dir;
   }
-  dir_ = dir;
   loop_ = std::thread([f = fuse_] { fuse_loop(f); });
+  stopping_ = false;
+  watchdog_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    if (stop_.wait_for(lock, request_timeout, [this] { return stopping_; })) return;
+    std::fprintf(stderr, "fault fs: still mounted after %llds, aborting its connection\n",
+                 static_cast<long long>(request_timeout.count()));
+    abort_connection();
+  });
+  // The connection is named by the device number of the mount.
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0)
+    connection_ = std::string(connections) + "/" + std::to_string((major(st.st_dev) << 20) | minor(st.st_dev)) + "/abort";
   return "";
+}
+
+void FaultFs::abort_connection() {
+  if (connection_.empty()) return;
+  if (access(connection_.c_str(), W_OK) != 0) ::mount("fusectl", connections, "fusectl", 0, nullptr);
+  if (FILE *f = std::fopen(connection_.c_str(), "w")) {
+    std::fputs("1", f);
+    std::fclose(f);
+  }
 }
 
 void FaultFs::unmount() {
   if (!fuse_) return;
-  // Unmounting ends the connection, which ends the loop.
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  watchdog_.join();
   fuse_exit(fuse_);
   fuse_unmount(fuse_);
+  // A file a failed test left open keeps the connection, and so the loop,
+  // alive after the unmount.
+  abort_connection();
   loop_.join();
   fuse_destroy(fuse_);
   fuse_ = nullptr;

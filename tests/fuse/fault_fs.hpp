@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +40,8 @@ class FaultFs {
   // Mounts at `dir` and starts serving. Returns an empty string on success,
   // otherwise why the file system cannot be used here.
   std::string mount(const std::string &dir);
-  // Unmounts and stops the serving thread; safe to call twice.
+  // Unmounts and stops the serving thread; safe to call twice, and safe
+  // when a test left a file open.
   void unmount();
 
   void put(const std::string &name, FaultFile file);
@@ -52,9 +54,18 @@ class FaultFs {
   std::mutex mutex_;
   std::map<std::string, FaultFile> files_;
   std::atomic<uint64_t> reads_{0};
+  void abort_connection();
+
   struct fuse *fuse_ = nullptr;
   std::thread loop_;
-  std::string dir_;
+  // A thread of the test process that is waiting for this file system cannot
+  // be killed, not even by SIGKILL, while the request is outstanding; the
+  // watchdog aborts the connection instead, so the request fails.
+  std::thread watchdog_;
+  std::mutex stop_mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::string connection_;
 };
 
 }  // namespace nbio_test
