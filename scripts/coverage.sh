@@ -10,7 +10,7 @@ jobs=${JOBS:-6}
 cmake -S "$root" -B "$build" -DNBIO_COVERAGE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
 find "$build" -name '*.gcda' -delete
-(cd "$build" && ctest -j "$jobs" --output-on-failure >/dev/null)
+(cd "$build" && ctest -j "$jobs" --output-on-failure >ctest.log) || { cat "$build/ctest.log"; exit 1; }
 
 # Branches that only C++ exception unwinding could take are not the code's.
 gcovr_args=(--root "$root" --filter "$root/file/nbio/" --exclude-throw-branches "$build")
