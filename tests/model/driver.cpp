@@ -259,6 +259,7 @@ bool Driver::step() {
 void Driver::open(Slot &slot) {
   uint32_t mode;
   pick(7, &mode);
+  if (mode == NBIO_MODE_WRITE_ATOMIC) mode = NBIO_MODE_WRITE_ATOMIC + 1;
   errno = 0;
   slot.real = nbio_open(slot.path.c_str(), mode);
   const int real_errno = errno;
@@ -381,6 +382,7 @@ void Driver::null_calls() {
   expect(!nbio_iterate(nullptr), "nbio_iterate(null) gave true");
   expect(nbio_get_ptr(nullptr, &len) == nullptr && len == sentinel, "nbio_get_ptr(null) touched its results");
   expect(nbio_get_error(nullptr) == 0, "nbio_get_error(null) is not 0");
+  expect(nbio_get_progress(nullptr) == 0, "nbio_get_progress(null) is not 0");
 }
 
 // Another process may change the file whenever this handle is not in the
@@ -470,6 +472,8 @@ void Driver::check_state(const Slot &slot) {
   size_t len = sentinel;
   const void *data = nbio_get_ptr(slot.real, &len);
   expect(len == h.len, "length is " + std::to_string(len));
+  const size_t progress = nbio_get_progress(slot.real);
+  expect(progress == h.progress, "progress is " + std::to_string(progress) + ", the model " + std::to_string(h.progress));
   if (h.state != State::idle) expect(data == nullptr, "buffer handed out while " + std::string(state_name(h.state)));
   if (h.state == State::idle && h.len > 0) expect(data != nullptr, "buffer withheld while idle");
 }

@@ -85,7 +85,7 @@ bool write_step(Handle &h) {
 }  // namespace
 
 OpenOutcome model_open(Handle &h, std::shared_ptr<File> &at_path, unsigned mode) {
-  if (mode > NBIO_MODE_READ_WRITE_ALT) return {false, EINVAL};
+  if (mode > NBIO_MODE_WRITE_ATOMIC) return {false, EINVAL};
   const bool truncates = opens_for_writing_only(mode);
   if (!at_path) {
     if (!truncates) return {false, ENOENT};

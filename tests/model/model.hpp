@@ -55,7 +55,8 @@ struct Handle {
 };
 
 // What nbio_open must do to `at_path` (the file the name leads to, null when
-// missing) and the handle it gives.
+// missing) and the handle it gives, for modes 0 to 5 and unknown modes. Mode
+// 6, the atomic replacement, has tests of its own and is not modelled.
 struct OpenOutcome {
   bool ok;
   int error;
