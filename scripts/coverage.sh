@@ -7,7 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-coverage}
 jobs=${JOBS:-6}
 
-cmake -S "$root" -B "$build" -DNBIO_COVERAGE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+# The install tests link consumers without gcov, so they stay out.
+cmake -S "$root" -B "$build" -DNBIO_COVERAGE=ON -DNBIO_INSTALL=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
 find "$build" -name '*.gcda' -delete
 (cd "$build" && ctest -j "$jobs" --output-on-failure >ctest.log) || { cat "$build/ctest.log"; exit 1; }

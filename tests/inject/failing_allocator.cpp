@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <new>
 
 namespace nbio_alloc {
 namespace {
@@ -97,5 +98,19 @@ void free(void *block) {
   __libc_free(block);
 }
 }
+
+// operator new too, so that C++ allocations meet the same failures (valgrind
+// would otherwise serve them itself).
+void *operator new(size_t size) {
+  if (void *block = malloc(size ? size : 1)) return block;
+  throw std::bad_alloc();
+}
+void *operator new[](size_t size) { return operator new(size); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept { return malloc(size ? size : 1); }
+void *operator new[](size_t size, const std::nothrow_t &) noexcept { return malloc(size ? size : 1); }
+void operator delete(void *block) noexcept { free(block); }
+void operator delete[](void *block) noexcept { free(block); }
+void operator delete(void *block, size_t) noexcept { free(block); }
+void operator delete[](void *block, size_t) noexcept { free(block); }
 
 #endif

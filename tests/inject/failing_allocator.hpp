@@ -1,7 +1,8 @@
 // An allocator that fails the nth allocation on request, in the manner of
-// SQLite's fault simulation. It replaces malloc, calloc, realloc and free for
-// the whole test program, so the allocations stdio makes inside fopen and for
-// its stream buffers fail as well as the module's own.
+// SQLite's fault simulation. It replaces malloc, calloc, realloc, free and
+// operator new and delete for the whole test program, so the allocations
+// stdio makes inside fopen and for its stream buffers fail as well as the
+// module's own.
 #pragma once
 
 #include <cstdint>
