@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 using namespace nbio_test;
 
@@ -46,8 +47,9 @@ class SmallDisk : public ScratchDir {
     return h;
   }
 
- private:
   std::string mnt_;
+
+ private:
   bool mounted_ = false;
 };
 
@@ -102,4 +104,25 @@ TEST_F(SmallDisk, whole_write_given_up_with_cancel_frees_cleanly) {
   EXPECT_EQ(nbio_get_error(h), ENOSPC);
   EXPECT_EQ(buffer_of(h), pattern(write_size, 2));
   nbio_free(h);
+}
+
+TEST_F(SmallDisk, atomic_save_that_fills_the_disk_fails_and_leaves_the_target_as_it_was) {
+  const auto before = pattern(1000, 3);
+  write_file(file(), before);
+  const auto content = pattern(write_size, 4);
+  nbio_t *h = open_filled(NBIO_MODE_WRITE_ATOMIC, content);
+  ASSERT_NE(h, nullptr);
+  nbio_begin_write(h);
+  EXPECT_GT(iterate_to_end(h), 0);
+  EXPECT_EQ(nbio_get_error(h), ENOSPC);
+  EXPECT_EQ(buffer_of(h), content);
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mnt_), {}), 2) << "the temporary file is gone";
+
+  ASSERT_EQ(unlink(ballast().c_str()), 0);
+  nbio_begin_write(h);
+  EXPECT_GT(iterate_to_end(h), 0);
+  EXPECT_EQ(nbio_get_error(h), 0);
+  nbio_free(h);
+  EXPECT_EQ(read_file(file()), content);
 }
