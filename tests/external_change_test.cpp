@@ -25,8 +25,10 @@ class ExternalChange : public ScratchDir {
   }
 };
 
-// glibc answers a rewind that lands inside its read buffer from memory, so a
-// small file rewritten in place between two reads came back with the old bytes.
+// A buffered stream answers a rewind that lands inside its read-ahead from
+// memory: with glibc's buffer a small file rewritten in place between two
+// reads came back with the old bytes. The streams are unbuffered for that
+// and for speed; this keeps them honest.
 TEST_F(ExternalChange, a_new_read_sees_a_small_file_rewritten_in_place_since_the_last_one) {
   for (size_t len : {1u, 10u, 4096u, 65537u}) {
     write_file(path("f"), pattern(len, 1));

@@ -80,10 +80,7 @@ void begin(nbio_t *handle, int8_t op, const char *busy_message) {
     return;
   }
   std::clearerr(handle->f);
-  // The flush also drops what the stream read ahead: without it glibc serves a
-  // rewind that lands inside its buffer from memory, and a file another
-  // process rewrote since the last transfer would be read back stale.
-  if (std::fflush(handle->f) != 0 || std::fseek(handle->f, 0, SEEK_SET) != 0) {
+  if (std::fseek(handle->f, 0, SEEK_SET) != 0) {
     // A stream that cannot be rewound (or flush what an earlier failed write
     // left in it) would move bytes to the wrong offsets: end at once.
     fail(handle, errno != 0 ? errno : EIO);

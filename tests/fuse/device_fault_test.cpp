@@ -233,10 +233,9 @@ TEST_F(SlowDevice, each_step_waits_for_one_request_and_the_read_completes) {
   nbio_free(h);
 }
 
-// The last bytes of a whole write wait in the stream's buffer until the
-// flush; while the device still fails there, every retry fails, and the
-// caller can give up.
-TEST_F(Device, whole_write_failing_in_its_buffered_tail_fails_every_retry_until_cancelled) {
+// While the device still refuses the last bytes of a whole write, every
+// retry fails, and the caller can give up.
+TEST_F(Device, whole_write_failing_at_its_last_byte_fails_every_retry_until_cancelled) {
   FaultFile f;
   f.fail_write_at = static_cast<int64_t>(file_len) - 1;
   fs_.put("f", f);

@@ -27,25 +27,24 @@ struct Scenario {
   bool writes;
   size_t file_len;  // file before the run
   size_t len;       // the buffer a write grows to
-  // Failures the caller sees: fopen's stream, the record and a read's
-  // buffer fail the open (mode 6 adds its path and temporary-file
-  // bookkeeping); the buffer a write grows fails the resize. The stream's own
-  // buffer failing is unseen: stdio then runs unbuffered.
+  // Where the failures reach the caller: fopen's stream, the record and a
+  // read's buffer fail the open (mode 6 adds its path and temporary-file
+  // bookkeeping); the buffer a write grows fails the resize. The streams are
+  // unbuffered, so stdio allocates nothing more.
   uint64_t open_failures;
   uint64_t resize_failures;
-  uint64_t unseen;
 };
 
 void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
 
 const Scenario scenarios[] = {
-    {"stepped_read", NBIO_MODE_READ, false, 200000, 0, 3, 0, 1},
-    {"whole_read", NBIO_MODE_READ_WHOLE, false, 200000, 0, 3, 0, 1},
-    {"stepped_write", NBIO_MODE_WRITE, true, 1000, 200000, 2, 1, 1},
-    {"whole_write", NBIO_MODE_WRITE_WHOLE, true, 1000, 200000, 2, 1, 1},
-    {"read_then_grow_and_write", NBIO_MODE_READ_WRITE, true, 100000, 250000, 3, 1, 1},
-    {"small_read", NBIO_MODE_READ_WRITE_ALT, false, 10, 0, 3, 0, 1},
-    {"atomic_save", NBIO_MODE_WRITE_ATOMIC, true, 1000, 200000, 6, 1, 0},
+    {"stepped_read", NBIO_MODE_READ, false, 200000, 0, 3, 0},
+    {"whole_read", NBIO_MODE_READ_WHOLE, false, 200000, 0, 3, 0},
+    {"stepped_write", NBIO_MODE_WRITE, true, 1000, 200000, 2, 1},
+    {"whole_write", NBIO_MODE_WRITE_WHOLE, true, 1000, 200000, 2, 1},
+    {"read_then_grow_and_write", NBIO_MODE_READ_WRITE, true, 100000, 250000, 3, 1},
+    {"small_read", NBIO_MODE_READ_WRITE_ALT, false, 10, 0, 3, 0},
+    {"atomic_save", NBIO_MODE_WRITE_ATOMIC, true, 1000, 200000, 6, 1},
 };
 
 // The whole life of one handle; nothing here allocates but the module and
@@ -127,7 +126,6 @@ TEST_P(AllocationFailure, every_point_ends_in_a_reported_failure_or_the_right_re
         EXPECT_TRUE(s.writes) << "allocation " << n;
         break;
       case Seen::finished:
-        // A stream whose buffer could not be had runs unbuffered.
         if (s.writes) {
           EXPECT_EQ(file, fill) << "allocation " << n;
         } else {
@@ -138,7 +136,7 @@ TEST_P(AllocationFailure, every_point_ends_in_a_reported_failure_or_the_right_re
   }
   EXPECT_EQ(open_failures, s.open_failures);
   EXPECT_EQ(resize_failures, s.resize_failures);
-  EXPECT_EQ(points - open_failures - resize_failures, s.unseen);
+  EXPECT_EQ(points, open_failures + resize_failures) << "every failure reaches the caller";
   RecordProperty("allocation_points", static_cast<int>(points));
   std::printf("%s: %llu allocation points\n", s.name, static_cast<unsigned long long>(points));
 }

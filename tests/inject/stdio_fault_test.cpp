@@ -54,8 +54,6 @@ struct BeginFault {
 void PrintTo(const BeginFault &b, std::ostream *os) { *os << b.name; }
 
 const BeginFault begin_faults[] = {
-    {"fflush_with_eio", Call::fflush, EIO, EIO},
-    {"fflush_without_errno", Call::fflush, 0, EIO},
     {"fseek_with_espipe", Call::fseek, ESPIPE, ESPIPE},
     {"fseek_without_errno", Call::fseek, 0, EIO},
 };
@@ -99,11 +97,10 @@ TEST_F(StdioFault, whole_write_whose_rewind_fails_stays_busy_and_a_retry_stores_
   }
 }
 
-// begin's fflush is the first call, the last step's the second.
 TEST_F(StdioFault, final_flush_failing_without_errno_ends_the_write_with_eio) {
   nbio_t *h = open_filled(NBIO_MODE_WRITE, content_.size());
   ASSERT_NE(h, nullptr);
-  nbio_stdio_fault::fail_nth(Call::fflush, 2, 0);
+  nbio_stdio_fault::fail_nth(Call::fflush, 1, 0);
   nbio_begin_write(h);
   EXPECT_EQ(iterate_to_end(h), 4);
   EXPECT_TRUE(nbio_stdio_fault::disarm());
