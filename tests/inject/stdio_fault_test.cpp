@@ -97,13 +97,29 @@ TEST_F(StdioFault, whole_write_whose_rewind_fails_stays_busy_and_a_retry_stores_
   }
 }
 
-TEST_F(StdioFault, final_flush_failing_without_errno_ends_the_write_with_eio) {
-  nbio_t *h = open_filled(NBIO_MODE_WRITE, content_.size());
-  ASSERT_NE(h, nullptr);
-  nbio_stdio_fault::fail_nth(Call::fflush, 1, 0);
-  nbio_begin_write(h);
-  EXPECT_EQ(iterate_to_end(h), 4);
-  EXPECT_TRUE(nbio_stdio_fault::disarm());
-  EXPECT_EQ(nbio_get_error(h), EIO);
-  nbio_free(h);
+// An unbuffered stream has nothing to flush, so only injection makes the
+// flush that ends every write fail.
+TEST_F(StdioFault, final_flush_failing_ends_a_stepped_write_and_stalls_a_whole_one) {
+  for (int error : {EIO, 0}) {
+    nbio_t *h = open_filled(NBIO_MODE_WRITE, content_.size());
+    ASSERT_NE(h, nullptr);
+    nbio_stdio_fault::fail_nth(Call::fflush, 1, error);
+    nbio_begin_write(h);
+    EXPECT_EQ(iterate_to_end(h), 4);
+    EXPECT_TRUE(nbio_stdio_fault::disarm());
+    EXPECT_EQ(nbio_get_error(h), EIO);
+    nbio_free(h);
+
+    h = open_filled(NBIO_MODE_WRITE_WHOLE, content_.size());
+    ASSERT_NE(h, nullptr);
+    nbio_stdio_fault::fail_nth(Call::fflush, 1, error);
+    nbio_begin_write(h);
+    EXPECT_FALSE(nbio_iterate(h));
+    EXPECT_TRUE(nbio_stdio_fault::disarm());
+    EXPECT_EQ(nbio_get_error(h), EIO);
+    EXPECT_TRUE(nbio_iterate(h));
+    EXPECT_EQ(nbio_get_error(h), 0);
+    nbio_free(h);
+    EXPECT_EQ(read_file(path("f")), content_);
+  }
 }
