@@ -47,8 +47,9 @@ struct Handle {
   int error = 0;
   Content buffer;
   std::shared_ptr<File> file;
-  // A cancelled write may have left bytes in the stream's own buffer, so the
-  // disk can lag behind the file until the next begin or free.
+  // A write cancelled on a buffered stream may have left bytes in the
+  // stream's buffer, so the disk could lag behind the file until the next
+  // begin or free; the model does not count on the streams being unbuffered.
   bool pending = false;
 
   bool busy() const { return state == State::reading || state == State::writing; }
