@@ -35,8 +35,7 @@ void limit_file_size(rlim_t bytes) {
 
 class DiskFull : public ::testing::TestWithParam<size_t> {};
 
-// 100 bytes stay in the stream's buffer until the final flush; 1 MiB fails
-// in the first step.
+// One short step, and a transfer of many steps: each ends at its first step.
 TEST_P(DiskFull, stepped_write_ends_with_enospc_and_the_buffer_handed_out) {
   nbio_t *h = open_filled("/dev/full", NBIO_MODE_WRITE, GetParam());
   ASSERT_NE(h, nullptr);

@@ -1,4 +1,4 @@
-// The stream back end: every transfer runs on a buffered stdio stream.
+// The stream back end: every transfer runs on a standard-library stream.
 
 #include "nbio.h"
 
