@@ -40,11 +40,7 @@ class SmallDisk : public ScratchDir {
   std::string ballast() const { return mnt_ + "/ballast"; }
 
   nbio_t *open_filled(unsigned mode, const std::vector<unsigned char> &content) {
-    nbio_t *h = nbio_open(file().c_str(), mode);
-    if (!h) return nullptr;
-    nbio_resize(h, content.size());
-    std::memcpy(nbio_get_ptr(h, nullptr), content.data(), content.size());
-    return h;
+    return open_with_content(file(), mode, content);
   }
 
   std::string mnt_;

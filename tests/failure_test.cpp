@@ -13,14 +13,6 @@ using namespace nbio_test;
 
 namespace {
 
-nbio_t *open_filled(const char *file, unsigned mode, size_t len) {
-  nbio_t *h = nbio_open(file, mode);
-  if (!h) return nullptr;
-  nbio_resize(h, len);
-  if (len) std::memset(nbio_get_ptr(h, nullptr), 'x', len);
-  return h;
-}
-
 // Caps the size of files this process may write; writes past it fail with
 // EFBIG instead of raising SIGXFSZ.
 void limit_file_size(rlim_t bytes) {
@@ -37,7 +29,7 @@ class DiskFull : public ::testing::TestWithParam<size_t> {};
 
 // One short step, and a transfer of many steps: each ends at its first step.
 TEST_P(DiskFull, stepped_write_ends_with_enospc_and_the_buffer_handed_out) {
-  nbio_t *h = open_filled("/dev/full", NBIO_MODE_WRITE, GetParam());
+  nbio_t *h = open_with_content("/dev/full", NBIO_MODE_WRITE, pattern(GetParam()));
   ASSERT_NE(h, nullptr);
   nbio_begin_write(h);
   EXPECT_EQ(iterate_to_end(h), 1);
@@ -47,7 +39,7 @@ TEST_P(DiskFull, stepped_write_ends_with_enospc_and_the_buffer_handed_out) {
 }
 
 TEST_P(DiskFull, whole_write_stays_busy_with_enospc_until_cancelled) {
-  nbio_t *h = open_filled("/dev/full", NBIO_MODE_WRITE_WHOLE, GetParam());
+  nbio_t *h = open_with_content("/dev/full", NBIO_MODE_WRITE_WHOLE, pattern(GetParam()));
   ASSERT_NE(h, nullptr);
   nbio_begin_write(h);
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -67,7 +59,7 @@ class FailedTransfer : public ScratchDir {};
 TEST_F(FailedTransfer, stepped_write_past_the_file_size_limit_ends_with_efbig) {
   const ChildResult child = run_in_child([&] {
     limit_file_size(100000);
-    nbio_t *h = open_filled(path("f").c_str(), NBIO_MODE_WRITE, 300000);
+    nbio_t *h = open_with_content(path("f"), NBIO_MODE_WRITE, pattern(300000));
     nbio_begin_write(h);
     const int calls = iterate_to_end(h);
     const bool idle = nbio_get_ptr(h, nullptr) != nullptr;
@@ -123,7 +115,7 @@ TEST_F(FailedTransfer, whole_read_of_a_file_truncated_after_open_ends_with_eio) 
 }
 
 TEST_F(FailedTransfer, read_on_a_write_only_handle_and_write_on_a_read_only_one_report_ebadf) {
-  nbio_t *h = open_filled(path("f").c_str(), NBIO_MODE_WRITE, 1000);
+  nbio_t *h = open_with_content(path("f"), NBIO_MODE_WRITE, pattern(1000));
   nbio_begin_read(h);
   EXPECT_TRUE(nbio_iterate(h));
   EXPECT_EQ(nbio_get_error(h), EBADF);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,6 +34,14 @@ std::vector<unsigned char> read_file(const std::string &path) {
 }
 
 bool file_exists(const std::string &path) { return std::filesystem::exists(path); }
+
+nbio_t *open_with_content(const std::string &file, unsigned mode, const std::vector<unsigned char> &content) {
+  nbio_t *h = nbio_open(file.c_str(), mode);
+  if (!h) return nullptr;
+  nbio_resize(h, content.size());
+  if (!content.empty()) std::memcpy(nbio_get_ptr(h, nullptr), content.data(), content.size());
+  return h;
+}
 
 int iterate_to_end(nbio_t *handle, int limit) {
   for (int calls = 1; calls <= limit; ++calls)

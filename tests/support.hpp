@@ -20,6 +20,10 @@ void write_file(const std::string &path, const std::vector<unsigned char> &bytes
 std::vector<unsigned char> read_file(const std::string &path);
 bool file_exists(const std::string &path);
 
+// Opens `file` in `mode`, grows the buffer to `content`'s length and copies
+// it in; null when the open fails.
+nbio_t *open_with_content(const std::string &file, unsigned mode, const std::vector<unsigned char> &content);
+
 // Steps a started transfer to its end; returns how many calls it took, or
 // -1 if it was still busy after `limit` calls.
 int iterate_to_end(nbio_t *handle, int limit = 100000);
