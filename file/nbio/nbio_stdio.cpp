@@ -316,6 +316,9 @@ FILE *create_temp(nbio_atomic *atomic) {
     if (fd < 0 && errno != EEXIST) return nullptr;
   }
   if (fd < 0) return nullptr;
+  // A collision above leaves EEXIST in errno, which must not stand in for
+  // the errno that a failing fdopen or setvbuf may not set.
+  errno = 0;
   FILE *f = fdopen(fd, "wb");
   if (!f || std::setvbuf(f, nullptr, _IONBF, 0) != 0) {
     const int saved = errno != 0 ? errno : ENOMEM;
