@@ -66,3 +66,35 @@ TEST_P(AtomicLink, replaces_the_final_target_and_keeps_every_link) {
 
 INSTANTIATE_TEST_SUITE_P(Chains, AtomicLink, ::testing::ValuesIn(chains),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A bare name is resolved against the working directory, as fopen resolves
+// it: its directory is ".", and a link there to another bare name is
+// followed there too.
+class AtomicInWorkingDirectory : public ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    before_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir());
+  }
+  void TearDown() override {
+    std::filesystem::current_path(before_);
+    ScratchDir::TearDown();
+  }
+
+ private:
+  std::filesystem::path before_;
+};
+
+TEST_F(AtomicInWorkingDirectory, bare_names_and_links_between_them_are_replaced_there) {
+  write_file(path("f"), pattern(500, 1));
+  ASSERT_EQ(symlink("f", path("link").c_str()), 0);
+  const auto first = pattern(70000, 2);
+  const auto second = pattern(70000, 3);
+  ASSERT_EQ(save_atomic("f", first), atomic_calls(first.size()));
+  EXPECT_EQ(read_file(path("f")), first);
+  ASSERT_EQ(save_atomic("link", second), atomic_calls(second.size()));
+  EXPECT_EQ(read_file(path("f")), second);
+  EXPECT_TRUE(std::filesystem::is_symlink(path("link")));
+  EXPECT_EQ(entries(dir()), (std::vector<std::string>{"f", "link"}));
+}

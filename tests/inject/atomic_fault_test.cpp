@@ -336,11 +336,12 @@ TEST_F(AtomicSyscallFault, names_made_without_getrandom_differ_between_handles) 
   EXPECT_EQ(entries(dir()), only_target);
 }
 
-// chown is kept where allowed and skipped otherwise; its failure must not
-// cost the permission bits or the save.
+// The owner and group are kept where allowed, and the save goes on where
+// not; a failed chown must not cost the permission bits or the save. Only
+// the group differs here, the case of an ordinary user's own groups.
 TEST_F(AtomicSyscallFault, fchown_failing_keeps_the_permission_bits_and_the_save) {
-  if (geteuid() != 0) GTEST_SKIP() << "giving the target another owner needs root";
-  ASSERT_EQ(chown(target().c_str(), 65534, 65534), 0);
+  if (geteuid() != 0) GTEST_SKIP() << "giving the target another group needs root";
+  ASSERT_EQ(chown(target().c_str(), geteuid(), 65534), 0);
   ASSERT_EQ(chmod(target().c_str(), 0640), 0);
   nbio_syscall_fault::fail(Call::fchown, 1, EPERM);
   EXPECT_EQ(save_atomic(target(), new_), atomic_calls(new_.size()));
@@ -349,6 +350,6 @@ TEST_F(AtomicSyscallFault, fchown_failing_keeps_the_permission_bits_and_the_save
   struct stat st {};
   ASSERT_EQ(stat(target().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_uid, 0u) << "the owner the failed chown left";
+  EXPECT_EQ(st.st_gid, getegid()) << "the group the failed chown left";
   EXPECT_EQ(entries(dir()), only_target);
 }
