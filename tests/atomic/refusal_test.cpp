@@ -38,6 +38,8 @@ void make_link_to_dir(const std::string &dir) {
 const Refusal refusals[] = {
     {"directory", make_dir, "d", EISDIR},
     {"trailing_slash", nothing, "x/", EISDIR},
+    {"final_dot", nothing, ".", EISDIR},
+    {"final_dot_dot", nothing, "..", EISDIR},
     {"link_to_a_directory", make_link_to_dir, "l", EISDIR},
     {"device", nothing, "/dev/null", EINVAL},
     {"fifo", make_fifo, "fifo", EINVAL},
