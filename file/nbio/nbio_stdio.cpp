@@ -135,15 +135,21 @@ bool read_whole(nbio_t *handle) {
   return true;
 }
 
-bool step(nbio_t *handle) {
+// Moves the next piece of at most NBIO_STEP_SIZE bytes at the running offset
+// and counts it; false when the stream moved fewer, with the error set.
+bool move_step(nbio_t *handle) {
   const size_t left = handle->len - handle->progress;
   const size_t amount = left < NBIO_STEP_SIZE ? left : NBIO_STEP_SIZE;
-  char *at = static_cast<char *>(handle->data) + handle->progress;
-  if (!move_bytes(handle, at, amount)) {
+  if (!move_bytes(handle, static_cast<char *>(handle->data) + handle->progress, amount)) return false;
+  handle->progress += amount;
+  return true;
+}
+
+bool step(nbio_t *handle) {
+  if (!move_step(handle)) {
     finish(handle);
     return true;
   }
-  handle->progress += amount;
   if (handle->progress < handle->len) return false;
   if (handle->op == OP_WRITE) flush(handle);
   finish(handle);
@@ -380,11 +386,7 @@ void begin_atomic_write(nbio_t *handle, const char *busy_message) {
 // matter.
 bool atomic_data_step(nbio_t *handle) {
   nbio_atomic *atomic = handle->atomic;
-  const size_t left = handle->len - handle->progress;
-  const size_t amount = left < NBIO_STEP_SIZE ? left : NBIO_STEP_SIZE;
-  if (!move_bytes(handle, static_cast<char *>(handle->data) + handle->progress, amount))
-    return fail_atomic(handle, handle->error);
-  handle->progress += amount;
+  if (!move_step(handle)) return fail_atomic(handle, handle->error);
   const bool last = handle->progress == handle->len;
   if (handle->progress - atomic->unstarted >= writeback_window || (last && handle->progress > atomic->unstarted)) {
     (void)sync_file_range(fileno(handle->f), static_cast<off_t>(atomic->unstarted),
