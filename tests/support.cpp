@@ -1,11 +1,5 @@
 #include "support.hpp"
 
-#include "coverage_hook.hpp"
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,54 +59,6 @@ void ScratchDir::SetUp() {
 void ScratchDir::TearDown() {
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
-}
-
-namespace {
-
-std::string drain(int fd) {
-  std::string out;
-  char chunk[4096];
-  ssize_t got;
-  while ((got = read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(got));
-  return out;
-}
-
-ChildResult run_forked(const std::function<void()> &in_child) {
-  ChildResult result;
-  int fds[2];
-  if (pipe(fds) != 0) return result;
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[1]);
-    keep_coverage_of_aborting_child();
-    in_child();
-    std::fflush(stdout);
-    _exit(0);
-  }
-  close(fds[1]);
-  result.out = drain(fds[0]);
-  close(fds[0]);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return result;
-  result.exited = WIFEXITED(status);
-  if (result.exited) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  return result;
-}
-
-}  // namespace
-
-ChildResult run_in_child(const std::function<void()> &body) { return run_forked(body); }
-
-ChildResult run_program(const std::string &program, const std::string &cwd) {
-  return run_forked([&] {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  });
 }
 
 }  // namespace nbio_test

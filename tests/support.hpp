@@ -1,13 +1,14 @@
-// Fixtures shared by the suite: scratch directories, patterned files, and
-// running code in a child process whose standard output is captured.
+// Fixtures shared by the suite: scratch directories and patterned files;
+// child processes come from child_process.hpp.
 #pragma once
+
+#include "child_process.hpp"
 
 #include <nbio/nbio.h>
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,19 +43,5 @@ class ScratchDir : public ::testing::Test {
  private:
   std::string dir_;
 };
-
-struct ChildResult {
-  bool exited = false;
-  int exit_code = -1;
-  int signal = 0;
-  std::string out;
-};
-
-// Runs `body` in a forked child with standard output captured; the child
-// exits 0 when `body` returns.
-ChildResult run_in_child(const std::function<void()> &body);
-
-// Runs `program` in `cwd` with standard output captured.
-ChildResult run_program(const std::string &program, const std::string &cwd);
 
 }  // namespace nbio_test

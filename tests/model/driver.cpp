@@ -1,9 +1,8 @@
 #include "driver.hpp"
 
-#include "../coverage_hook.hpp"
+#include "../child_process.hpp"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,38 +89,6 @@ bool write_whole_file(const std::string &path, const std::vector<unsigned char> 
   return std::fclose(f) == 0 && ok;
 }
 
-struct ChildOutcome {
-  int signal = 0;
-  std::string out;
-};
-
-// Runs `body` in a forked child with standard output on a pipe.
-template <typename Body>
-ChildOutcome in_child(Body body) {
-  ChildOutcome outcome;
-  int fds[2];
-  if (pipe(fds) != 0) return outcome;
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[1]);
-    // A fuzzer's crash handler would take the abort for a crash of its own.
-    std::signal(SIGABRT, SIG_DFL);
-    nbio_test::keep_coverage_of_aborting_child();
-    body();
-    _exit(0);
-  }
-  close(fds[1]);
-  char chunk[256];
-  ssize_t got;
-  while ((got = read(fds[0], chunk, sizeof chunk)) > 0) outcome.out.append(chunk, static_cast<size_t>(got));
-  close(fds[0]);
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-  return outcome;
-}
 
 }  // namespace
 
@@ -443,7 +410,7 @@ void Driver::misuse(Slot &slot) {
   const char *message = misuse_message(h, call, len);
   expect(message != nullptr, "the driver chose a call that is no misuse");
   nbio_t *real = slot.real;
-  const ChildOutcome child = in_child([&] {
+  const nbio_test::ChildResult child = nbio_test::run_in_child([&] {
     switch (call) {
       case Call::begin_read:
         nbio_begin_read(real);
