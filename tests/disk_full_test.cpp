@@ -52,7 +52,7 @@ class SmallDisk : public ScratchDir {
 TEST_F(SmallDisk, stepped_write_ends_with_enospc_at_the_step_that_fills_the_disk) {
   const auto content = pattern(write_size);
   nbio_t *h = open_filled(NBIO_MODE_WRITE, content);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
   // 128 KiB are free: two steps fit, the third does not.
   EXPECT_FALSE(nbio_iterate(h));
@@ -76,7 +76,7 @@ TEST_F(SmallDisk, stepped_write_ends_with_enospc_at_the_step_that_fills_the_disk
 TEST_F(SmallDisk, whole_write_stays_busy_with_enospc_and_finishes_once_space_is_freed) {
   const auto content = pattern(write_size, 1);
   nbio_t *h = open_filled(NBIO_MODE_WRITE_WHOLE, content);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
   for (int attempt = 0; attempt < 3; ++attempt) {
     EXPECT_FALSE(nbio_iterate(h));
@@ -93,7 +93,7 @@ TEST_F(SmallDisk, whole_write_stays_busy_with_enospc_and_finishes_once_space_is_
 
 TEST_F(SmallDisk, whole_write_given_up_with_cancel_frees_cleanly) {
   nbio_t *h = open_filled(NBIO_MODE_WRITE_WHOLE, pattern(write_size, 2));
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
   EXPECT_FALSE(nbio_iterate(h));
   nbio_cancel(h);
@@ -107,7 +107,7 @@ TEST_F(SmallDisk, atomic_save_that_fills_the_disk_fails_and_leaves_the_target_as
   write_file(file(), before);
   const auto content = pattern(write_size, 4);
   nbio_t *h = open_filled(NBIO_MODE_WRITE_ATOMIC, content);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
   EXPECT_GT(iterate_to_end(h), 0);
   EXPECT_EQ(nbio_get_error(h), ENOSPC);

@@ -30,7 +30,7 @@ class DiskFull : public ::testing::TestWithParam<size_t> {};
 // One short step, and a transfer of many steps: each ends at its first step.
 TEST_P(DiskFull, stepped_write_ends_with_enospc_and_the_buffer_handed_out) {
   nbio_t *h = open_with_content("/dev/full", NBIO_MODE_WRITE, pattern(GetParam()));
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
   EXPECT_EQ(iterate_to_end(h), 1);
   EXPECT_EQ(nbio_get_error(h), ENOSPC);
@@ -40,7 +40,7 @@ TEST_P(DiskFull, stepped_write_ends_with_enospc_and_the_buffer_handed_out) {
 
 TEST_P(DiskFull, whole_write_stays_busy_with_enospc_until_cancelled) {
   nbio_t *h = open_with_content("/dev/full", NBIO_MODE_WRITE_WHOLE, pattern(GetParam()));
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
   for (int attempt = 0; attempt < 3; ++attempt) {
     EXPECT_FALSE(nbio_iterate(h));

@@ -23,7 +23,7 @@ TEST_F(Open, reading_modes_report_the_file_length_and_withhold_the_buffer) {
   write_file(path("f"), pattern(70000));
   for (unsigned mode : {NBIO_MODE_READ, NBIO_MODE_READ_WRITE, NBIO_MODE_READ_WHOLE, NBIO_MODE_READ_WRITE_ALT}) {
     nbio_t *h = nbio_open(path("f").c_str(), mode);
-    ASSERT_NE(h, nullptr) << "mode " << mode;
+    ASSERT_NE(h, nullptr) << open_error() << "mode " << mode;
     size_t len = 0;
     EXPECT_EQ(nbio_get_ptr(h, &len), nullptr) << "mode " << mode;
     EXPECT_EQ(len, 70000u);
@@ -36,7 +36,7 @@ TEST_F(Open, truncating_modes_empty_the_file_at_once_and_give_length_zero) {
   for (unsigned mode : {NBIO_MODE_WRITE, NBIO_MODE_WRITE_WHOLE}) {
     write_file(path("f"), pattern(5000));
     nbio_t *h = nbio_open(path("f").c_str(), mode);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << open_error();
     EXPECT_EQ(read_file(path("f")).size(), 0u) << "mode " << mode;
     size_t len = 99;
     nbio_get_ptr(h, &len);
@@ -47,7 +47,7 @@ TEST_F(Open, truncating_modes_empty_the_file_at_once_and_give_length_zero) {
 
 TEST_F(Open, writing_mode_creates_a_missing_file) {
   nbio_t *h = nbio_open(path("new").c_str(), NBIO_MODE_WRITE);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   EXPECT_TRUE(file_exists(path("new")));
   nbio_free(h);
 }

@@ -71,7 +71,7 @@ TEST_F(SpecialPath, dangling_link_to_a_missing_file_is_created_by_the_writing_mo
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(file_exists(path("target")));
   nbio_t *h = nbio_open(path("link").c_str(), NBIO_MODE_WRITE);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_free(h);
   EXPECT_TRUE(file_exists(path("target")));
 }
@@ -80,7 +80,7 @@ TEST_F(SpecialPath, dangling_link_to_a_missing_file_is_created_by_the_writing_mo
 // grown by hand is filled from it.
 TEST(DevZero, measures_zero_bytes_and_reads_zeros_into_a_grown_buffer) {
   nbio_t *h = nbio_open("/dev/zero", NBIO_MODE_READ);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   size_t len = 99;
   EXPECT_EQ(nbio_get_ptr(h, &len), nullptr);
   EXPECT_EQ(len, 0u);
@@ -95,7 +95,7 @@ TEST(DevZero, measures_zero_bytes_and_reads_zeros_into_a_grown_buffer) {
 
 TEST(DevZero, whole_read_in_mode_3_fills_the_buffer_in_one_call) {
   nbio_t *h = nbio_open("/dev/zero", NBIO_MODE_READ_WHOLE);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_resize(h, 1048576);
   std::memset(nbio_get_ptr(h, nullptr), 'x', 1048576);
   nbio_begin_read(h);
@@ -119,7 +119,7 @@ TEST_F(WrongDirection, every_mode_refuses_the_direction_its_stream_lacks_with_eb
                        Case{NBIO_MODE_READ_WHOLE, false}}) {
     write_file(path("f"), pattern(100000));
     nbio_t *h = nbio_open(path("f").c_str(), c.mode);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << open_error();
     nbio_resize(h, 150000);
     const auto filled = pattern(150000, 3);
     std::memcpy(nbio_get_ptr(h, nullptr), filled.data(), filled.size());
@@ -141,7 +141,7 @@ TEST(Pipe, opened_for_writing_fails_every_begin_with_espipe_and_frees_cleanly) {
   const std::string write_end = "/proc/self/fd/" + std::to_string(fds[1]);
   for (unsigned mode : {NBIO_MODE_WRITE, NBIO_MODE_WRITE_WHOLE}) {
     nbio_t *h = nbio_open(write_end.c_str(), mode);
-    ASSERT_NE(h, nullptr) << "mode " << mode;
+    ASSERT_NE(h, nullptr) << open_error() << "mode " << mode;
     nbio_resize(h, 1000);
     std::memset(nbio_get_ptr(h, nullptr), 'x', 1000);
     nbio_begin_write(h);

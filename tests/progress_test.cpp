@@ -38,7 +38,7 @@ class ProgressStepped : public ScratchDir, public ::testing::WithParamInterface<
 TEST_P(ProgressStepped, read_counts_each_step_then_reports_the_length) {
   write_file(path("f"), pattern(GetParam().len));
   nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_read(h);
   EXPECT_EQ(progress_per_step(h), GetParam().seen);
   nbio_free(h);
@@ -46,7 +46,7 @@ TEST_P(ProgressStepped, read_counts_each_step_then_reports_the_length) {
 
 TEST_P(ProgressStepped, write_counts_each_step_then_reports_the_length) {
   nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_WRITE);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_resize(h, GetParam().len);
   if (GetParam().len) std::memset(nbio_get_ptr(h, nullptr), 'x', GetParam().len);
   nbio_begin_write(h);
@@ -64,7 +64,7 @@ TEST_F(Progress, null_handle_gives_zero) { EXPECT_EQ(nbio_get_progress(nullptr),
 TEST_F(Progress, idle_states_report_the_length) {
   write_file(path("f"), pattern(200000));
   nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ_WRITE);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   EXPECT_EQ(nbio_get_progress(h), 200000u) << "fresh";
   nbio_resize(h, 300000);
   EXPECT_EQ(nbio_get_progress(h), 300000u) << "resized";
@@ -79,7 +79,7 @@ TEST_F(Progress, idle_states_report_the_length) {
 TEST_F(Progress, whole_read_jumps_from_zero_to_the_length) {
   write_file(path("f"), pattern(300000));
   nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ_WHOLE);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_read(h);
   EXPECT_EQ(progress_per_step(h), (std::vector<size_t>{0, 300000}));
   nbio_free(h);
@@ -87,7 +87,7 @@ TEST_F(Progress, whole_read_jumps_from_zero_to_the_length) {
 
 TEST_F(Progress, failed_write_reports_the_length_once_it_has_ended) {
   nbio_t *h = nbio_open("/dev/full", NBIO_MODE_WRITE);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_resize(h, 200000);
   std::memset(nbio_get_ptr(h, nullptr), 'x', 200000);
   nbio_begin_write(h);
@@ -99,7 +99,7 @@ TEST_F(Progress, failed_write_reports_the_length_once_it_has_ended) {
 
 TEST_F(Progress, stalled_whole_write_stays_at_zero) {
   nbio_t *h = nbio_open("/dev/full", NBIO_MODE_WRITE_WHOLE);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_resize(h, 200000);
   std::memset(nbio_get_ptr(h, nullptr), 'x', 200000);
   nbio_begin_write(h);

@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,11 @@ nbio_t *open_with_content(const std::string &file, unsigned mode, const std::vec
   nbio_resize(h, content.size());
   if (!content.empty()) std::memcpy(nbio_get_ptr(h, nullptr), content.data(), content.size());
   return h;
+}
+
+std::string open_error() {
+  const int error = errno;
+  return "open failed: errno " + std::to_string(error) + " (" + std::strerror(error) + ")";
 }
 
 int iterate_to_end(nbio_t *handle, int limit) {

@@ -25,6 +25,10 @@ bool file_exists(const std::string &path);
 // it in; null when the open fails.
 nbio_t *open_with_content(const std::string &file, unsigned mode, const std::vector<unsigned char> &content);
 
+// Why the open just before failed, for the assertion on its result: errno,
+// read before anything else can change it.
+std::string open_error();
+
 // Steps a started transfer to its end; returns how many calls it took, or
 // -1 if it was still busy after `limit` calls.
 int iterate_to_end(nbio_t *handle, int limit = 100000);

@@ -85,7 +85,7 @@ TEST_F(AtomicFault, file_size_limit_part_way_fails_with_efbig_and_a_retry_on_the
 TEST_F(AtomicFault, rename_that_fails_ends_the_save_with_its_errno_and_removes_the_temporary_file) {
   write_file(path("f"), pattern(1000, 1));
   nbio_t *h = open_atomic_filled(path("f"), pattern(100000, 2));
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
   ASSERT_EQ(unlink(path("f").c_str()), 0);
   ASSERT_EQ(mkdir(path("f").c_str(), 0755), 0);  // a file cannot be renamed over a directory

@@ -31,7 +31,7 @@ TEST_P(AtomicSave, target_keeps_its_old_content_until_the_rename_step) {
   const auto content = pattern(GetParam(), 2);
   write_file(path("f"), old_content);
   nbio_t *h = open_atomic_filled(path("f"), content);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
   const int calls = atomic_calls(content.size());
   const int rename_call = calls - 1;
@@ -56,7 +56,7 @@ TEST_P(AtomicSave, cancel_before_the_rename_keeps_the_old_file_and_after_it_the_
   for (int before_cancel = 0; before_cancel < calls; ++before_cancel) {
     write_file(path("f"), old_content);
     nbio_t *h = open_atomic_filled(path("f"), content);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << open_error();
     nbio_begin_write(h);
     for (int call = 0; call < before_cancel; ++call) ASSERT_FALSE(nbio_iterate(h));
     nbio_cancel(h);
@@ -77,7 +77,7 @@ class Atomic : public ScratchDir {};
 TEST_F(Atomic, open_leaves_the_target_untouched_with_length_zero_and_free_removes_the_temporary_file) {
   write_file(path("f"), pattern(3000));
   nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_WRITE_ATOMIC);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   size_t len = 99;
   EXPECT_EQ(nbio_get_ptr(h, &len), nullptr);
   EXPECT_EQ(len, 0u);
@@ -93,7 +93,7 @@ TEST_F(Atomic, open_leaves_the_target_untouched_with_length_zero_and_free_remove
 
 TEST_F(Atomic, free_without_writing_creates_no_missing_target) {
   nbio_t *h = nbio_open(path("new").c_str(), NBIO_MODE_WRITE_ATOMIC);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_free(h);
   EXPECT_TRUE(entries(dir()).empty());
 }
@@ -101,8 +101,8 @@ TEST_F(Atomic, free_without_writing_creates_no_missing_target) {
 TEST_F(Atomic, each_open_takes_a_temporary_name_of_its_own) {
   nbio_t *a = nbio_open(path("f").c_str(), NBIO_MODE_WRITE_ATOMIC);
   nbio_t *b = nbio_open(path("f").c_str(), NBIO_MODE_WRITE_ATOMIC);
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
+  ASSERT_NE(a, nullptr) << open_error();
+  ASSERT_NE(b, nullptr) << open_error();
   const auto names = entries(dir());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_NE(names[0], names[1]);
@@ -114,7 +114,7 @@ TEST_F(Atomic, two_transfers_in_a_row_each_replace_the_file) {
   write_file(path("f"), pattern(10));
   const auto first = pattern(100000, 1);
   nbio_t *h = open_atomic_filled(path("f"), first);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
   EXPECT_EQ(iterate_to_end(h), atomic_calls(first.size()));
   EXPECT_EQ(read_file(path("f")), first);
@@ -225,7 +225,7 @@ TEST_F(Atomic, new_file_gets_0666_less_the_umask_as_fopen_gives) {
     const mode_t before = umask(mask);
     ASSERT_EQ(save_atomic(path("new"), pattern(10)), atomic_calls(10));
     FILE *f = std::fopen(path("by_fopen").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
+    ASSERT_NE(f, nullptr) << open_error();
     std::fclose(f);
     umask(before);
     EXPECT_EQ(stat_of(path("new")).st_mode & 07777, 0666 & ~mask);

@@ -62,7 +62,7 @@ TEST_P(ReadErrorAt, stepped_read_ends_with_eio_at_the_step_that_meets_it) {
   f.fail_read_at = GetParam().at;
   fs_.put("f", f);
   nbio_t *h = nbio_open(file().c_str(), NBIO_MODE_READ);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_read(h);
   EXPECT_EQ(iterate_to_end(h), GetParam().step);
   EXPECT_EQ(nbio_get_error(h), EIO);
@@ -79,7 +79,7 @@ TEST_P(ReadErrorAt, whole_read_ends_with_eio_in_its_one_call) {
   f.fail_read_at = GetParam().at;
   fs_.put("f", f);
   nbio_t *h = nbio_open(file().c_str(), NBIO_MODE_READ_WHOLE);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_read(h);
   EXPECT_EQ(iterate_to_end(h), 1);
   EXPECT_EQ(nbio_get_error(h), EIO);
@@ -100,7 +100,7 @@ TEST_P(WriteErrorAt, stepped_write_ends_with_the_device_errno_at_the_step_that_m
   fs_.put("f", f);
   const auto content = pattern(file_len, 1);
   nbio_t *h = open_filled(NBIO_MODE_WRITE, content);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
   EXPECT_EQ(iterate_to_end(h), 3);
   EXPECT_EQ(nbio_get_error(h), GetParam());
@@ -121,7 +121,7 @@ TEST_P(WriteErrorAt, whole_write_stays_busy_with_the_device_errno_and_a_retry_st
   fs_.put("f", f);
   const auto content = pattern(file_len, 2);
   nbio_t *h = open_filled(NBIO_MODE_WRITE_WHOLE, content);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
   EXPECT_FALSE(nbio_iterate(h));
   EXPECT_EQ(nbio_get_error(h), GetParam());
@@ -147,7 +147,7 @@ TEST_F(ShortTransfers, short_reads_still_fill_the_buffer_in_the_usual_number_of_
   f.most_per_call = 1000;
   fs_.put("f", f);
   nbio_t *h = nbio_open(file().c_str(), NBIO_MODE_READ);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_read(h);
   EXPECT_EQ(iterate_to_end(h), 5);
   EXPECT_EQ(nbio_get_error(h), 0);
@@ -162,7 +162,7 @@ TEST_F(ShortTransfers, short_writes_still_store_the_whole_buffer) {
   const auto content = pattern(file_len, 4);
   for (unsigned mode : {NBIO_MODE_WRITE, NBIO_MODE_WRITE_WHOLE}) {
     nbio_t *h = open_filled(mode, content);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << open_error();
     nbio_begin_write(h);
     EXPECT_EQ(iterate_to_end(h), mode == NBIO_MODE_WRITE ? 5 : 1);
     EXPECT_EQ(nbio_get_error(h), 0);
@@ -177,7 +177,7 @@ TEST_F(ShortTransfers, file_whose_content_ends_before_its_size_ends_the_read_wit
   f.size = static_cast<int64_t>(file_len);
   fs_.put("f", f);
   nbio_t *h = nbio_open(file().c_str(), NBIO_MODE_READ);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   size_t len = 0;
   nbio_get_ptr(h, &len);
   EXPECT_EQ(len, file_len);
@@ -214,7 +214,7 @@ TEST_F(SlowDevice, each_step_waits_for_one_request_and_the_read_completes) {
   f.delay_ms = delay_ms;
   fs_.put("f", f);
   nbio_t *h = nbio_open(file().c_str(), NBIO_MODE_READ);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_read(h);
   for (int call = 1; call <= 4; ++call) {
     const uint64_t before = fs_.reads();
@@ -236,7 +236,7 @@ TEST_F(Device, whole_write_failing_at_its_last_byte_fails_every_retry_until_canc
   f.fail_write_at = static_cast<int64_t>(file_len) - 1;
   fs_.put("f", f);
   nbio_t *h = open_filled(NBIO_MODE_WRITE_WHOLE, pattern(file_len, 7));
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
   for (int attempt = 0; attempt < 3; ++attempt) {
     EXPECT_FALSE(nbio_iterate(h)) << "attempt " << attempt;

@@ -169,6 +169,16 @@ std::string FaultFs::mount(const std::string &dir) {
     return "fuse_mount failed on " + dir;
   }
   loop_ = std::thread([f = fuse_] { fuse_loop(f); });
+  // The connection is named by the device number of the mount, which the
+  // serving loop must be running to answer.
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    const std::string abort_file =
+        std::string(connections) + "/" + std::to_string((major(st.st_dev) << 20) | minor(st.st_dev)) + "/abort";
+    if (access(connections, F_OK) != 0 || access(abort_file.c_str(), F_OK) != 0)
+      ::mount("fusectl", connections, "fusectl", 0, nullptr);
+    abort_fd_ = ::open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
+  }
   stopping_ = false;
   watchdog_ = std::thread([this] {
     std::unique_lock<std::mutex> lock(stop_mutex_);
@@ -177,20 +187,11 @@ std::string FaultFs::mount(const std::string &dir) {
                  static_cast<long long>(request_timeout.count()));
     abort_connection();
   });
-  // The connection is named by the device number of the mount.
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0)
-    connection_ = std::string(connections) + "/" + std::to_string((major(st.st_dev) << 20) | minor(st.st_dev)) + "/abort";
   return "";
 }
 
 void FaultFs::abort_connection() {
-  if (connection_.empty()) return;
-  if (access(connection_.c_str(), W_OK) != 0) ::mount("fusectl", connections, "fusectl", 0, nullptr);
-  if (FILE *f = std::fopen(connection_.c_str(), "w")) {
-    std::fputs("1", f);
-    std::fclose(f);
-  }
+  if (abort_fd_ >= 0) (void)!::write(abort_fd_, "1", 1);
 }
 
 void FaultFs::unmount() {
@@ -207,6 +208,8 @@ void FaultFs::unmount() {
   // alive after the unmount.
   abort_connection();
   loop_.join();
+  if (abort_fd_ >= 0) close(abort_fd_);
+  abort_fd_ = -1;
   fuse_destroy(fuse_);
   fuse_ = nullptr;
 }

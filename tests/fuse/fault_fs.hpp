@@ -65,7 +65,12 @@ class FaultFs {
   std::mutex stop_mutex_;
   std::condition_variable stop_;
   bool stopping_ = false;
-  std::string connection_;
+  // The connection's abort file, opened while the mount is ours. A write to
+  // this descriptor can only ever reach this connection: once it is gone,
+  // the kernel detaches the file from it, whereas opening the path again
+  // after the unmount could reach another test's mount that has been given
+  // the same device number.
+  int abort_fd_ = -1;
 };
 
 }  // namespace nbio_test

@@ -102,7 +102,7 @@ class CommitFails : public AtomicSyscallFault, public ::testing::WithParamInterf
 
 TEST_P(CommitFails, ends_the_save_with_its_errno_and_keeps_the_target) {
   nbio_t *h = open_atomic_filled(target(), new_);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   GetParam().fault.arm();
   nbio_begin_write(h);
   for (int call = 1; call < GetParam().failing_call; ++call) {
@@ -145,7 +145,7 @@ class DirectorySyncFails : public AtomicSyscallFault, public ::testing::WithPara
 
 TEST_P(DirectorySyncFails, reports_the_error_with_the_new_content_in_place) {
   nbio_t *h = open_atomic_filled(target(), new_);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   GetParam().arm();
   nbio_begin_write(h);
   for (int call = 1; call < atomic_calls(new_.size()); ++call) ASSERT_FALSE(nbio_iterate(h)) << "call " << call;
@@ -251,7 +251,7 @@ class SecondBeginFails : public AtomicSyscallFault, public ::testing::WithParamI
 
 TEST_P(SecondBeginFails, ends_the_write_at_once_and_keeps_the_first_save) {
   nbio_t *h = open_atomic_filled(target(), new_);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
   ASSERT_EQ(iterate_to_end(h), atomic_calls(new_.size()));
   ASSERT_EQ(nbio_get_error(h), 0);
@@ -273,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, SecondBeginFails, ::testing::ValuesIn(begin_faul
 
 TEST_F(AtomicSyscallFault, fchmod_failing_at_the_first_begin_removes_the_temporary_file_made_at_open) {
   nbio_t *h = open_atomic_filled(target(), new_);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   ASSERT_EQ(entries(dir()).size(), 2u) << "the temporary file is made at open";
   nbio_syscall_fault::fail(Call::fchmod, 1, EPERM);
   nbio_begin_write(h);
@@ -310,7 +310,7 @@ class SaveSurvives : public AtomicSyscallFault, public ::testing::WithParamInter
 TEST_P(SaveSurvives, a_failure_of_this_call_and_replaces_the_target) {
   GetParam().arm();
   nbio_t *h = open_atomic_filled(target(), new_);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
   EXPECT_EQ(iterate_to_end(h), atomic_calls(new_.size()));
   EXPECT_GE(nbio_syscall_fault::disarm(), 1u);
@@ -328,8 +328,8 @@ TEST_F(AtomicSyscallFault, names_made_without_getrandom_differ_between_handles) 
   nbio_t *first = nbio_open(target().c_str(), NBIO_MODE_WRITE_ATOMIC);
   nbio_t *second = nbio_open(target().c_str(), NBIO_MODE_WRITE_ATOMIC);
   EXPECT_EQ(nbio_syscall_fault::disarm(), 2u);
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
+  ASSERT_NE(first, nullptr) << open_error();
+  ASSERT_NE(second, nullptr) << open_error();
   EXPECT_EQ(entries(dir()).size(), 3u) << "two temporary files beside the target";
   nbio_free(first);
   nbio_free(second);

@@ -35,7 +35,7 @@ TEST_F(StdioFault, fstat_failing_at_open_is_harmless) {
   nbio_stdio_fault::fail_nth(Call::fstat, 1, EIO);
   nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ);
   EXPECT_TRUE(nbio_stdio_fault::disarm());
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_read(h);
   EXPECT_EQ(iterate_to_end(h), 4);
   EXPECT_EQ(buffer_of(h), content_);
@@ -64,7 +64,7 @@ class BeginFails : public StdioFault, public ::testing::WithParamInterface<Begin
 
 TEST_P(BeginFails, ends_the_transfer_before_it_starts_with_the_error) {
   nbio_t *h = open_filled(NBIO_MODE_WRITE, content_.size());
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << open_error();
   nbio_stdio_fault::fail_nth(GetParam().call, 1, GetParam().error);
   nbio_begin_write(h);
   EXPECT_TRUE(nbio_stdio_fault::disarm());
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, BeginFails, ::testing::ValuesIn(begin_faults),
 TEST_F(StdioFault, whole_write_whose_rewind_fails_stays_busy_and_a_retry_stores_the_buffer) {
   for (int error : {EIO, 0}) {
     nbio_t *h = open_filled(NBIO_MODE_WRITE_WHOLE, content_.size());
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << open_error();
     nbio_stdio_fault::fail_nth(Call::fseek, 2, error);
     nbio_begin_write(h);
     EXPECT_FALSE(nbio_iterate(h));
@@ -102,7 +102,7 @@ TEST_F(StdioFault, whole_write_whose_rewind_fails_stays_busy_and_a_retry_stores_
 TEST_F(StdioFault, final_flush_failing_ends_a_stepped_write_and_stalls_a_whole_one) {
   for (int error : {EIO, 0}) {
     nbio_t *h = open_filled(NBIO_MODE_WRITE, content_.size());
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << open_error();
     nbio_stdio_fault::fail_nth(Call::fflush, 1, error);
     nbio_begin_write(h);
     EXPECT_EQ(iterate_to_end(h), 4);
@@ -111,7 +111,7 @@ TEST_F(StdioFault, final_flush_failing_ends_a_stepped_write_and_stalls_a_whole_o
     nbio_free(h);
 
     h = open_filled(NBIO_MODE_WRITE_WHOLE, content_.size());
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << open_error();
     nbio_stdio_fault::fail_nth(Call::fflush, 1, error);
     nbio_begin_write(h);
     EXPECT_FALSE(nbio_iterate(h));
