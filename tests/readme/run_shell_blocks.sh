@@ -2,11 +2,11 @@
 # run_shell_blocks.sh SOURCE: runs README.md's ```sh blocks line by line as a
 # reader pastes them, in order, in a copy of the tree, then the first block
 # (the Quick start) once more, as a reader coming back to build/ after
-# installing would. /opt/nbio becomes a temporary prefix, and main.c is
-# main.c from beside this script. A line that runs ctest is skipped, since
-# this test is part of that suite (.ci/run runs the line itself), and so is
-# a line that starts a program under build/tests/, which only that line
-# builds; each skip is printed.
+# installing would. /opt/nbio becomes a temporary prefix, and the main.c that
+# the pkg-config line compiles is the one beside this script. A line that runs
+# ctest is skipped, since this test is part of that suite (.ci/run runs the
+# line itself), and so is a line that starts a program under build/tests/,
+# which only that line builds; each skip is printed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=copy_tree.sh
