@@ -2,10 +2,13 @@
 // direction: each fails with a telling errno or moves what the device gives.
 #include "support.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 
 using namespace nbio_test;
@@ -133,25 +136,51 @@ TEST_F(WrongDirection, every_mode_refuses_the_direction_its_stream_lacks_with_eb
   }
 }
 
-// The writing modes do not measure, so a pipe opens; the first begin cannot
-// rewind it and ends the transfer before it starts.
-TEST(Pipe, opened_for_writing_fails_every_begin_with_espipe_and_frees_cleanly) {
+namespace {
+
+// Opens `p` in each of `modes` in a child that SIGALRM ends if an open waits;
+// gives "mode:errno-name " per mode, in order.
+std::string open_errors_without_waiting(const std::string &p, unsigned modes) {
+  const ChildResult child = run_in_child([&] {
+    alarm(10);
+    for (unsigned mode = 0; mode < modes; ++mode) {
+      std::printf("%u:", mode);
+      std::fflush(stdout);
+      errno = 0;
+      nbio_t *h = nbio_open(p.c_str(), mode);
+      std::printf("%s ", h ? "opened" : strerrorname_np(errno));
+      std::fflush(stdout);
+      nbio_free(h);
+    }
+  });
+  if (child.signal == SIGALRM) return child.out + " waited";
+  return child.out;
+}
+
+std::string espipe_in_modes(unsigned modes) {
+  std::string out;
+  for (unsigned mode = 0; mode < modes; ++mode) out += std::to_string(mode) + ":ESPIPE ";
+  return out;
+}
+
+}  // namespace
+
+class Fifo : public ScratchDir {};
+
+// A FIFO's open waits for a peer in some modes, and its length is unknown
+// until its writer closes it: every mode refuses it at once.
+TEST_F(Fifo, without_a_peer_is_refused_at_once_in_every_mode_with_espipe) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0) << std::strerror(errno);
+  EXPECT_EQ(open_errors_without_waiting(path("fifo"), NBIO_MODE_WRITE_ATOMIC + 1),
+            espipe_in_modes(NBIO_MODE_WRITE_ATOMIC + 1));
+}
+
+TEST_F(Fifo, with_both_ends_open_is_refused_at_once_in_every_mode_with_espipe) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const std::string write_end = "/proc/self/fd/" + std::to_string(fds[1]);
-  for (unsigned mode : {NBIO_MODE_WRITE, NBIO_MODE_WRITE_WHOLE}) {
-    nbio_t *h = nbio_open(write_end.c_str(), mode);
-    ASSERT_NE(h, nullptr) << open_error() << "mode " << mode;
-    nbio_resize(h, 1000);
-    std::memset(nbio_get_ptr(h, nullptr), 'x', 1000);
-    nbio_begin_write(h);
-    EXPECT_EQ(nbio_get_error(h), ESPIPE) << "mode " << mode;
-    EXPECT_NE(nbio_get_ptr(h, nullptr), nullptr) << "mode " << mode;
-    EXPECT_TRUE(nbio_iterate(h));
-    nbio_begin_read(h);
-    EXPECT_EQ(nbio_get_error(h), ESPIPE) << "mode " << mode;
-    nbio_free(h);
-  }
+  ASSERT_EQ(pipe(fds), 0) << std::strerror(errno);
+  const std::string read_end = "/proc/self/fd/" + std::to_string(fds[0]);
+  EXPECT_EQ(open_errors_without_waiting(read_end, NBIO_MODE_READ_WRITE_ALT + 1),
+            espipe_in_modes(NBIO_MODE_READ_WRITE_ALT + 1));
   close(fds[0]);
   close(fds[1]);
 }
