@@ -132,6 +132,30 @@ TEST_F(ZeroedBuffer, write_at_once_after_open_stores_zeros) {
   }
 }
 
+// The buffer of a reading mode is cleared only where no read reached it, at
+// the moment it is first handed out: through nbio_iterate or nbio_cancel on
+// the fresh handle, or by nbio_resize.
+TEST_F(ZeroedBuffer, buffer_handed_out_before_any_read_is_zero) {
+  constexpr size_t len = 5000;
+  const struct {
+    const char *how;
+    void (*hand_out)(nbio_t *);
+  } ways[] = {
+      {"nbio_iterate", [](nbio_t *h) { nbio_iterate(h); }},
+      {"nbio_cancel", [](nbio_t *h) { nbio_cancel(h); }},
+      {"nbio_resize to the same length", [](nbio_t *h) { nbio_resize(h, len); }},
+  };
+  for (const auto &way : ways) {
+    write_file(path("f"), pattern(len));
+    dirty_freed_blocks(len);
+    nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ);
+    ASSERT_NE(h, nullptr) << open_error();
+    way.hand_out(h);
+    EXPECT_EQ(buffer_of(h), zeros(len)) << way.how;
+    nbio_free(h);
+  }
+}
+
 TEST_F(ZeroedBuffer, resize_gives_zero_new_bytes_and_keeps_the_old_ones) {
   struct Case {
     size_t from, to;

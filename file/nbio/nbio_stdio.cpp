@@ -30,6 +30,10 @@ struct nbio_t {
   int8_t mode;
   int error;
   nbio_atomic *atomic;  // NBIO_MODE_WRITE_ATOMIC only, null otherwise
+  // Modes 0-5 only: bytes from here to `len` are as malloc left them, and
+  // are cleared before anything but a read can reach them. A mode-6 buffer
+  // starts empty and only ever grows zeroed.
+  size_t filled;
 };
 
 namespace {
@@ -67,7 +71,22 @@ int stream_error(FILE *f, int saved_errno) {
   return EIO;
 }
 
+// A reading mode's buffer is allocated without clearing, since a read
+// usually fills all of it and clearing first would cost a pass over memory
+// the allocator may hand back already faulted in (about 10 us per MiB here).
+// Whatever no read reached is cleared the moment the buffer is handed out,
+// written or grown, so no byte of an earlier allocation can reach the caller
+// or a file.
+void settle(nbio_t *handle) {
+  if (handle->atomic) return;
+  if (handle->op == OP_READ && handle->progress > handle->filled) handle->filled = handle->progress;
+  if (handle->filled >= handle->len) return;
+  std::memset(static_cast<char *>(handle->data) + handle->filled, 0, handle->len - handle->filled);
+  handle->filled = handle->len;
+}
+
 void finish(nbio_t *handle) {
+  settle(handle);
   handle->op = OP_IDLE;
   handle->progress = handle->len;
 }
@@ -95,6 +114,7 @@ void *grow(void *data, size_t old_len, size_t len) {
 // Ends the transfer with `error`; the progress stays at the bytes moved.
 void fail(nbio_t *handle, int error) {
   handle->error = error;
+  settle(handle);
   handle->op = OP_IDLE;
 }
 
@@ -108,6 +128,7 @@ void begin(nbio_t *handle, int8_t op, const char *busy_message) {
     fail(handle, EBADF);
     return;
   }
+  if (op == OP_WRITE) settle(handle);
   std::clearerr(handle->f);
   if (handle->op != OP_FRESH_AT_START && std::fseek(handle->f, 0, SEEK_SET) != 0) {
     // A stream that cannot be rewound (or flush what an earlier failed write
@@ -546,10 +567,8 @@ nbio_t *nbio_open(const char *filename, unsigned mode) {
   // No huge-page advice for the buffer, though it would cut the page faults
   // of a fresh buffer 512-fold: where the kernel hands free 2 MiB blocks back
   // to a hypervisor, each fresh huge page costs milliseconds of host faults,
-  // and advised loads ran three times slower with steps of 6 ms. calloc
-  // gives a large buffer the kernel's zeroed pages at no cost, and no byte
-  // of an earlier allocation can reach the file through a write.
-  if (ok && len > 0) ok = (data = std::calloc(len, 1)) != nullptr;
+  // and advised loads ran three times slower with steps of 6 ms.
+  if (ok && len > 0) ok = (data = std::malloc(len)) != nullptr;
   if (ok) ok = (f = fdopen(fd, modes[mode])) != nullptr;
   if (!ok) {
     const int saved = errno != 0 ? errno : ENOMEM;
@@ -574,6 +593,7 @@ nbio_t *nbio_open(const char *filename, unsigned mode) {
   handle->mode = static_cast<int8_t>(mode);
   handle->error = 0;
   handle->atomic = nullptr;
+  handle->filled = 0;
   return handle;
 }
 
@@ -593,6 +613,7 @@ bool nbio_iterate(nbio_t *handle) {
   if (handle->op == OP_WRITE && handle->mode == NBIO_MODE_WRITE_WHOLE) return write_whole(handle);
   if (handle->op == OP_WRITE && handle->atomic) return atomic_step(handle);
   if (is_busy(handle)) return step(handle);
+  settle(handle);
   handle->op = OP_IDLE;
   return true;
 }
@@ -601,6 +622,7 @@ void nbio_resize(nbio_t *handle, size_t len) {
   if (!handle) return;
   if (is_busy(handle)) misuse("ERROR - attempted file resize operation while busy");
   if (len < handle->len) misuse("ERROR - attempted file shrink operation, not implemented");
+  settle(handle);
   if (len > handle->len) {
     void *grown = grow(handle->data, handle->len, len);
     if (!grown) {
@@ -610,6 +632,7 @@ void nbio_resize(nbio_t *handle, size_t len) {
     }
     handle->data = grown;
     handle->len = len;
+    handle->filled = len;
   }
   finish(handle);
 }
@@ -623,6 +646,7 @@ void *nbio_get_ptr(nbio_t *handle, size_t *len) {
 void nbio_cancel(nbio_t *handle) {
   if (!handle) return;
   if (!is_busy(handle)) {
+    settle(handle);
     handle->op = OP_IDLE;
     return;
   }
