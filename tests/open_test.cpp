@@ -154,13 +154,12 @@ TEST(OpenSpecial, null_filename_fails_with_einval) {
   EXPECT_EQ(errno, EINVAL);
 }
 
-TEST(OpenSpecial, unseekable_file_fails_with_the_seek_error) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const std::string fifo = "/proc/self/fd/" + std::to_string(fds[0]);
-  errno = 0;
-  EXPECT_EQ(nbio_open(fifo.c_str(), NBIO_MODE_READ), nullptr);
-  EXPECT_EQ(errno, ESPIPE);
-  close(fds[0]);
-  close(fds[1]);
+// A device that cannot seek has no length to measure; /dev/ptmx is one that
+// anyone may open (each open makes a new pseudo-terminal).
+TEST(OpenSpecial, unseekable_device_fails_the_reading_modes_with_the_seek_error) {
+  for (unsigned mode : {NBIO_MODE_READ, NBIO_MODE_READ_WRITE, NBIO_MODE_READ_WHOLE, NBIO_MODE_READ_WRITE_ALT}) {
+    errno = 0;
+    EXPECT_EQ(nbio_open("/dev/ptmx", mode), nullptr) << "mode " << mode;
+    EXPECT_EQ(errno, ESPIPE) << "mode " << mode << ": " << std::strerror(errno);
+  }
 }

@@ -2,7 +2,9 @@
 // direction: each fails with a telling errno or moves what the device gives.
 #include "support.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +36,17 @@ std::string through_a_file(const std::string &dir) {
   write_file(dir + "/plain", pattern(10));
   return dir + "/plain/f";
 }
+// Opening a socket's name fails with ENXIO: no FIFO, so nothing is mapped.
+std::string socket_name(const std::string &dir) {
+  const std::string name = dir + "/socket";
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", name.c_str());
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+  close(fd);
+  return bound ? name : std::string{};
+}
 std::string empty(const std::string &) { return ""; }
 std::string longer_than_path_max(const std::string &dir) { return dir + "/" + std::string(PATH_MAX, 'a'); }
 std::string name_longer_than_name_max(const std::string &dir) { return dir + "/" + std::string(NAME_MAX + 1, 'a'); }
@@ -43,6 +56,7 @@ const BadPath bad_paths[] = {
     {"dangling_link_into_a_missing_directory", dangling_link, ENOENT, ENOENT},
     {"path_through_a_file", through_a_file, ENOTDIR, ENOTDIR},
     {"empty", empty, ENOENT, ENOENT},
+    {"socket", socket_name, ENXIO, ENXIO},
     {"longer_than_path_max", longer_than_path_max, ENAMETOOLONG, ENAMETOOLONG},
     {"name_longer_than_name_max", name_longer_than_name_max, ENAMETOOLONG, ENAMETOOLONG},
 };
