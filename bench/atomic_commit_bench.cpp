@@ -2,16 +2,20 @@
 // mode-1 save of the same size through the library and with two controls
 // that make a replacement's system calls by hand (temporary file, fchmod,
 // 64 KiB writes, then fdatasync or fsync, rename, directory fsync). The four
-// run in turn, in a rotating order, each replacing its own file, with the
-// page cache written back (untimed) before every save so none inherits
-// another's dirty pages. Figures are medians in milliseconds, with the range
-// over the runs.
+// run in turn, in a rotating order, each replacing its own file. Before
+// every save (untimed) the page cache is written back and the benchmark's
+// files are dropped from it, so no save inherits another's dirty pages or
+// works in less free memory. Figures are medians in milliseconds, with the
+// range over the runs.
 //
 //   nbio_atomic_commit_bench [--dir DIR] [--size MIB]... [--runs N] [--no-control]
+//                            [--entries N]...
 //
 // DIR (default: the current directory) should be on the disk of interest; a
 // tmpfs makes every sync free. Sizes default to 1 and 256 MiB; runs to 9.
 // --no-control leaves out the two controls (for sizes where time matters).
+// --entries times instead a mode-6 open and free in a directory of N other
+// files, which the open reads through for stale temporary files.
 #include <nbio/nbio.h>
 
 #include <fcntl.h>
@@ -121,6 +125,13 @@ bool save(const Variant &v, const std::string &dir, const std::vector<unsigned c
   return false;
 }
 
+void drop_from_cache(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
 // "median [min-max]" of one figure over the runs.
 void print_figure(const std::vector<Times> &runs, double Times::*field) {
   std::vector<double> v;
@@ -130,6 +141,23 @@ void print_figure(const std::vector<Times> &runs, double Times::*field) {
   std::printf(" %9.3f [%.3f-%.3f]", median, v.front(), v.back());
 }
 
+// Median time of a mode-6 open and free beside `count` other files.
+double open_beside(const std::string &dir, size_t count, int runs) {
+  const std::string sub = dir + "/bench_entries";
+  mkdir(sub.c_str(), 0755);
+  for (size_t i = 0; i < count; ++i) close(open((sub + "/file" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
+  std::vector<double> took;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = Clock::now();
+    nbio_free(nbio_open((sub + "/target").c_str(), NBIO_MODE_WRITE_ATOMIC));
+    took.push_back(ms_since(start));
+  }
+  for (size_t i = 0; i < count; ++i) unlink((sub + "/file" + std::to_string(i)).c_str());
+  rmdir(sub.c_str());
+  std::sort(took.begin(), took.end());
+  return took[took.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -137,6 +165,7 @@ int main(int argc, char **argv) {
   std::vector<size_t> sizes;
   int runs = 9;
   bool controls = true;
+  std::vector<size_t> entry_counts;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--dir" && i + 1 < argc)
@@ -147,10 +176,18 @@ int main(int argc, char **argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--no-control")
       controls = false;
+    else if (arg == "--entries" && i + 1 < argc)
+      entry_counts.push_back(std::strtoull(argv[++i], nullptr, 10));
     else {
-      std::fprintf(stderr, "usage: %s [--dir DIR] [--size MIB]... [--runs N] [--no-control]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--dir DIR] [--size MIB]... [--runs N] [--no-control] [--entries N]...\n",
+                   argv[0]);
       return 2;
     }
+  }
+  if (!entry_counts.empty()) {
+    std::printf("mode-6 open and free in %s beside N other files: median ms over %d\n", dir.c_str(), runs);
+    for (const size_t count : entry_counts) std::printf("%9zu %9.3f\n", count, open_beside(dir, count, runs));
+    return 0;
   }
   if (sizes.empty()) sizes = {1 << 20, 256u << 20};
 
@@ -168,6 +205,7 @@ int main(int argc, char **argv) {
       for (size_t k = 0; k < variants.size(); ++k) {
         Variant &v = variants[(k + static_cast<size_t>(r + 1)) % variants.size()];
         sync();
+        for (const Variant &other : variants) drop_from_cache(dir + "/" + other.file);
         Times t;
         if (!save(v, dir, content, &t)) {
           std::fprintf(stderr, "%s: save failed\n", v.name);
