@@ -368,3 +368,40 @@ TEST_F(AtomicSyscallFault, fchown_failing_keeps_the_permission_bits_and_the_save
   EXPECT_EQ(st.st_gid, getegid()) << "the group the failed chown left";
   EXPECT_EQ(entries(dir()), only_target);
 }
+
+// ---------------------------------------------------------------------------
+// The lock that marks a running save's temporary file. Taken by another
+// open's sweep between creation and lock, it makes the save take another
+// name; the file left behind is that sweep's to remove, and here the open's
+// own sweep does it. Where locks cannot be had at all, saves go on and
+// nothing is swept.
+
+TEST_F(AtomicSyscallFault, lock_held_by_a_sweeping_open_makes_the_save_take_another_name) {
+  nbio_syscall_fault::fail(Call::lock, 1, EAGAIN);
+  nbio_t *h = open_atomic_filled(target(), new_);
+  ASSERT_NE(h, nullptr) << open_error();
+  EXPECT_EQ(nbio_syscall_fault::disarm(), 1u);
+  EXPECT_EQ(entries(dir()).size(), 2u) << "the first name is swept, the second kept";
+  nbio_t *other = nbio_open(target().c_str(), NBIO_MODE_WRITE_ATOMIC);
+  ASSERT_NE(other, nullptr) << open_error();
+  EXPECT_EQ(entries(dir()).size(), 3u) << "the second name is locked and stays";
+  nbio_free(other);
+  nbio_begin_write(h);
+  EXPECT_EQ(iterate_to_end(h), atomic_calls(new_.size()));
+  EXPECT_EQ(nbio_get_error(h), 0);
+  nbio_free(h);
+  EXPECT_EQ(read_file(target()), new_);
+  EXPECT_EQ(entries(dir()), only_target);
+}
+
+TEST_F(AtomicSyscallFault, saves_go_on_where_locks_cannot_be_had_and_sweep_nothing) {
+  const std::string stale = path(".target.0123456789abcdef.tmp");
+  write_file(stale, pattern(10));
+  nbio_syscall_fault::fail(Call::lock, 1, EINVAL, every_call);
+  EXPECT_EQ(save_atomic(target(), new_), atomic_calls(new_.size()));
+  EXPECT_GE(nbio_syscall_fault::disarm(), 2u) << "the save's own lock and the sweep's";
+  EXPECT_EQ(read_file(target()), new_);
+  EXPECT_TRUE(file_exists(stale)) << "a file whose lock cannot be tried is kept";
+  EXPECT_EQ(save_atomic(target(), old_), atomic_calls(old_.size()));
+  EXPECT_FALSE(file_exists(stale)) << "removed once locks work again";
+}
