@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 using namespace nbio_test;
@@ -70,6 +71,26 @@ TEST(AtomicRefusalElsewhere, empty_name_fails_with_enoent_as_fopen_does) {
   errno = 0;
   EXPECT_EQ(nbio_open("", NBIO_MODE_WRITE_ATOMIC), nullptr);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// Paths are kept in buffers of PATH_MAX bytes: a name, or a link's text
+// joined to its directory, that does not fit is refused, not cut.
+TEST(AtomicRefusalElsewhere, path_of_path_max_bytes_fails_with_enametoolong) {
+  const std::string name(PATH_MAX, 'a');
+  errno = 0;
+  EXPECT_EQ(nbio_open(name.c_str(), NBIO_MODE_WRITE_ATOMIC), nullptr);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+class AtomicLongLink : public ScratchDir {};
+
+TEST_F(AtomicLongLink, link_whose_resolved_path_exceeds_path_max_fails_with_enametoolong) {
+  const std::string text(PATH_MAX - 2, 'b');
+  ASSERT_EQ(symlink(text.c_str(), path("l").c_str()), 0) << "errno " << errno;
+  errno = 0;
+  EXPECT_EQ(nbio_open(path("l").c_str(), NBIO_MODE_WRITE_ATOMIC), nullptr);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"l"});
 }
 
 TEST(AtomicRefusalElsewhere, dev_null_stays_a_device) {
