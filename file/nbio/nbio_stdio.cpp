@@ -470,9 +470,10 @@ void begin_atomic_write(nbio_t *handle, const char *busy_message) {
   handle->atomic->phase = PHASE_DATA;
 }
 
-// One data step, moved as in mode 1 and nothing more: even advice to start
+// One data step, moved as in mode 1 and nothing more. Even advice to start
 // the device writes (sync_file_range) waits while the device's queue is
-// full, for as long as the device needs, so it waits for the commit.
+// full, for as long as the device needs, so it is left to the first commit
+// step.
 bool atomic_data_step(nbio_t *handle) {
   if (!move_step(handle)) return fail_atomic(handle, handle->error);
   if (handle->progress == handle->len) handle->atomic->phase = PHASE_FLUSH;
