@@ -68,8 +68,9 @@ typedef struct nbio_t nbio_t;
  * Open leaves the named file untouched and creates a temporary file beside
  * it (a hidden name with a random part); it fails, with errno, when that
  * directory cannot be written or read (EACCES: it must be synced after the
- * rename), or when the name is a directory (EISDIR), is not a regular file
- * (EINVAL) or is a file this process may not write. A symbolic link is
+ * rename), or when the name is a directory (EISDIR), a FIFO (ESPIPE, as in
+ * every mode), anything else that is not a regular file (EINVAL) or a file
+ * this process may not write. A symbolic link is
  * followed at open: its target is replaced, the link stays. Open also
  * removes the temporary files that earlier saves of the same target left
  * when they died; those of saves still running, in any process, stay.
