@@ -51,7 +51,7 @@ nbio_t *open_with_content(const std::string &file, unsigned mode, const std::vec
 
 std::string open_error() {
   const int error = errno;
-  return "open failed: errno " + std::to_string(error) + " (" + std::strerror(error) + ")";
+  return "open failed: errno " + std::to_string(error) + " (" + std::strerror(error) + "); ";
 }
 
 int iterate_to_end(nbio_t *handle, int limit) {
