@@ -62,6 +62,10 @@ typedef struct nbio_t nbio_t;
 #define NBIO_MODE_READ_WRITE_ALT 5 /* the same as NBIO_MODE_READ_WRITE */
 #define NBIO_MODE_WRITE_ATOMIC 6   /* replaces the file atomically; length 0; stepped */
 
+/* OR-ed into a mode: the handle's transfers run on io_uring where the kernel
+ * grants it (see "Asynchronous handles" below). */
+#define NBIO_ASYNC 0x100u
+
 /*
  * NBIO_MODE_WRITE_ATOMIC: crash-safe saves in steps.
  *
@@ -90,6 +94,31 @@ typedef struct nbio_t nbio_t;
  * nothing and reports an error, as on a mode-1 handle.
  */
 
+/*
+ * Asynchronous handles: nbio_open(path, mode | NBIO_ASYNC).
+ *
+ * The states, the withholding of the buffer, the errors, the progress and
+ * the misuse checks are those of every other handle. A transfer of 2 MiB or
+ * more runs on an io_uring ring of the handle's own: each nbio_iterate()
+ * reaps what has completed and submits at most 16 more requests of 1 MiB,
+ * with at most 64 in flight, and never waits for the device. Such a
+ * transfer returns true on some call, at least the first, once every byte
+ * has moved or it has failed; how many calls that takes depends on the
+ * device, not on the length, so a caller relies on nbio_iterate() returning
+ * true and on nothing else. While requests are in flight the buffer is
+ * withheld; a failure ends the transfer only once the kernel has answered
+ * every request, and nbio_cancel() waits for that before it returns (queued
+ * requests are cancelled at once; one a kernel worker has started finishes
+ * its 1 MiB first, which takes as long as the device takes for it).
+ * The whole-file modes 3 and 4 move their buffer over as many calls as the
+ * ring needs instead of in one; a failed mode-4 write still stays busy
+ * with its error and starts over on the next call. Mode 6 runs on the
+ * stream calls. Shorter transfers, every transfer where the kernel refuses
+ * io_uring (then nbio_is_async() gives false), and every transfer when the
+ * environment variable NBIO_NO_URING is set to anything but 0 run on the
+ * stream calls with the step counts given above.
+ */
+
 /* The most bytes one stepped nbio_iterate() call moves. */
 #define NBIO_STEP_SIZE 65536
 
@@ -99,10 +128,17 @@ typedef struct nbio_t nbio_t;
  * the buffer to the file's length; modes 1 and 4 truncate the file at once
  * and give a buffer of length 0; NBIO_MODE_WRITE_ATOMIC gives length 0 and
  * leaves the file as it is. `filename` is only read.
- * Returns null on failure with errno saying why (EINVAL for an unknown mode,
+ * Returns null on failure with errno saying why (EINVAL for an unknown mode or flag bit,
  * which touches no file).
  */
 NBIO_API nbio_t *nbio_open(const char *filename, unsigned mode);
+
+/*
+ * True when the handle was opened with NBIO_ASYNC and its large transfers run
+ * on io_uring; false for a null handle, one opened without the flag, and one
+ * whose process may not make rings (or has NBIO_NO_URING set).
+ */
+NBIO_API bool nbio_is_async(nbio_t *handle);
 
 /*
  * Starts a read of the whole buffer from the start of the file and clears

@@ -1,6 +1,6 @@
 // The stream back end: every transfer runs on a standard-library stream.
 
-#include "nbio.h"
+#include "nbio_handle.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -19,30 +19,18 @@
 #include <ctime>
 #include <string>
 
-struct nbio_atomic;
-
-struct nbio_t {
-  FILE *f;
-  void *data;
-  size_t progress;
-  size_t len;
-  int8_t op;
-  int8_t mode;
-  int error;
-  nbio_atomic *atomic;  // NBIO_MODE_WRITE_ATOMIC only, null otherwise
-};
-
 namespace {
 
-constexpr int8_t OP_FRESH = -2;
-constexpr int8_t OP_IDLE = -1;
-constexpr int8_t OP_READ = 0;
-constexpr int8_t OP_WRITE = 1;
+using nbio_detail::finish;
+using nbio_detail::STATE_FRESH;
+using nbio_detail::STATE_IDLE;
+using nbio_detail::STATE_READING;
+using nbio_detail::STATE_WRITING;
 
 const char *const modes[] = {"rb", "wb", "r+b", "rb", "wb", "r+b"};
 constexpr unsigned mode_count = sizeof modes / sizeof modes[0];
 
-bool is_busy(const nbio_t *handle) { return handle->op >= 0; }
+bool is_busy(const nbio_t *handle) { return handle->state >= 0; }
 
 bool truncates(unsigned mode) { return mode == NBIO_MODE_WRITE || mode == NBIO_MODE_WRITE_WHOLE; }
 
@@ -60,17 +48,12 @@ int stream_error(FILE *f, int saved_errno) {
   return EIO;
 }
 
-void finish(nbio_t *handle) {
-  handle->op = OP_IDLE;
-  handle->progress = handle->len;
-}
-
 void fail(nbio_t *handle, int error) {
   handle->error = error;
   finish(handle);
 }
 
-void begin(nbio_t *handle, int8_t op, const char *busy_message) {
+void begin(nbio_t *handle, int8_t state, const char *busy_message) {
   if (!handle) return;
   if (is_busy(handle)) misuse(busy_message);
   handle->error = 0;
@@ -86,8 +69,9 @@ void begin(nbio_t *handle, int8_t op, const char *busy_message) {
     fail(handle, errno != 0 ? errno : EIO);
     return;
   }
-  handle->op = op;
+  handle->state = state;
   handle->progress = 0;
+  handle->on_backend = handle->backend && handle->backend->begin(handle);
 }
 
 // Moves `amount` bytes at the running offset; false when the stream moved
@@ -95,7 +79,7 @@ void begin(nbio_t *handle, int8_t op, const char *busy_message) {
 bool move_bytes(nbio_t *handle, char *at, size_t amount) {
   if (amount == 0) return true;
   errno = 0;
-  const size_t moved = handle->op == OP_READ ? std::fread(at, 1, amount, handle->f)
+  const size_t moved = handle->state == STATE_READING ? std::fread(at, 1, amount, handle->f)
                                              : std::fwrite(at, 1, amount, handle->f);
   if (moved == amount) return true;
   handle->error = stream_error(handle->f, errno);
@@ -151,7 +135,7 @@ bool step(nbio_t *handle) {
     return true;
   }
   if (handle->progress < handle->len) return false;
-  if (handle->op == OP_WRITE) flush(handle);
+  if (handle->state == STATE_WRITING) flush(handle);
   finish(handle);
   return true;
 }
@@ -375,7 +359,7 @@ void begin_atomic_write(nbio_t *handle, const char *busy_message) {
     fail_atomic(handle, errno);
     return;
   }
-  begin(handle, OP_WRITE, busy_message);
+  begin(handle, STATE_WRITING, busy_message);
   handle->atomic->phase = PHASE_DATA;
   handle->atomic->unstarted = 0;
 }
@@ -447,10 +431,13 @@ nbio_t *open_atomic(const char *filename) {
   handle->data = nullptr;
   handle->progress = 0;
   handle->len = 0;
-  handle->op = OP_FRESH;
+  handle->state = STATE_FRESH;
   handle->mode = NBIO_MODE_WRITE_ATOMIC;
+  handle->on_backend = false;
   handle->error = 0;
   handle->atomic = atomic;
+  handle->backend = nullptr;
+  handle->ring = nullptr;
   return handle;
 }
 
@@ -464,7 +451,8 @@ void release_atomic(nbio_t *handle) {
 
 extern "C" {
 
-nbio_t *nbio_open(const char *filename, unsigned mode) {
+nbio_t *nbio_open(const char *filename, unsigned flags) {
+  const unsigned mode = flags & ~NBIO_ASYNC;
   if ((mode >= mode_count && mode != NBIO_MODE_WRITE_ATOMIC) || !filename) {
     errno = EINVAL;
     return nullptr;
@@ -506,28 +494,35 @@ nbio_t *nbio_open(const char *filename, unsigned mode) {
   handle->data = data;
   handle->progress = len;
   handle->len = len;
-  handle->op = OP_FRESH;
+  handle->state = STATE_FRESH;
   handle->mode = static_cast<int8_t>(mode);
+  handle->on_backend = false;
   handle->error = 0;
   handle->atomic = nullptr;
+  handle->backend = nullptr;
+  handle->ring = nullptr;
+#ifdef NBIO_HAVE_URING
+  if (flags & NBIO_ASYNC) nbio_detail::attach_uring(handle);
+#endif
   return handle;
 }
 
 void nbio_begin_read(nbio_t *handle) {
-  begin(handle, OP_READ, "ERROR - attempted file read operation while busy");
+  begin(handle, STATE_READING, "ERROR - attempted file read operation while busy");
 }
 
 void nbio_begin_write(nbio_t *handle) {
   const char *busy_message = "ERROR - attempted file write operation while busy";
   if (handle && handle->atomic) begin_atomic_write(handle, busy_message);
-  else begin(handle, OP_WRITE, busy_message);
+  else begin(handle, STATE_WRITING, busy_message);
 }
 
 bool nbio_iterate(nbio_t *handle) {
   if (!handle) return false;
-  if (handle->op == OP_READ && handle->mode == NBIO_MODE_READ_WHOLE) return read_whole(handle);
-  if (handle->op == OP_WRITE && handle->mode == NBIO_MODE_WRITE_WHOLE) return write_whole(handle);
-  if (handle->op == OP_WRITE && handle->atomic) return atomic_step(handle);
+  if (handle->on_backend) return handle->backend->step(handle);
+  if (handle->state == STATE_READING && handle->mode == NBIO_MODE_READ_WHOLE) return read_whole(handle);
+  if (handle->state == STATE_WRITING && handle->mode == NBIO_MODE_WRITE_WHOLE) return write_whole(handle);
+  if (handle->state == STATE_WRITING && handle->atomic) return atomic_step(handle);
   if (is_busy(handle)) return step(handle);
   finish(handle);
   return true;
@@ -553,18 +548,20 @@ void nbio_resize(nbio_t *handle, size_t len) {
 void *nbio_get_ptr(nbio_t *handle, size_t *len) {
   if (!handle) return nullptr;
   if (len) *len = handle->len;
-  return handle->op == OP_IDLE ? handle->data : nullptr;
+  return handle->state == STATE_IDLE ? handle->data : nullptr;
 }
 
 void nbio_cancel(nbio_t *handle) {
   if (!handle) return;
-  if (handle->op == OP_WRITE && handle->atomic) discard_temp(handle);
+  if (handle->on_backend) handle->backend->cancel(handle);
+  if (handle->state == STATE_WRITING && handle->atomic) discard_temp(handle);
   finish(handle);
 }
 
 void nbio_free(nbio_t *handle) {
   if (!handle) return;
   if (is_busy(handle)) misuse("ERROR - attempted free() while busy");
+  if (handle->backend) handle->backend->release(handle);
   if (handle->atomic) release_atomic(handle);
   if (handle->f) std::fclose(handle->f);
   std::free(handle->data);
@@ -574,5 +571,7 @@ void nbio_free(nbio_t *handle) {
 int nbio_get_error(nbio_t *handle) { return handle ? handle->error : 0; }
 
 size_t nbio_get_progress(nbio_t *handle) { return handle ? handle->progress : 0; }
+
+bool nbio_is_async(nbio_t *handle) { return handle && handle->backend; }
 
 }  // extern "C"

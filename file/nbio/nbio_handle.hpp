@@ -1,0 +1,67 @@
+// The handle as every back end sees it. The front end keeps the states, the
+// withholding of the buffer, the misuse checks, the error and the progress;
+// a back end only moves bytes, through the table a handle points at.
+#pragma once
+
+#include "nbio.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct nbio_atomic;
+struct nbio_ring;
+
+namespace nbio_detail {
+
+constexpr int8_t STATE_FRESH = -2;
+constexpr int8_t STATE_IDLE = -1;
+constexpr int8_t STATE_READING = 0;
+constexpr int8_t STATE_WRITING = 1;
+
+// The functions a back end adds to the stream calls every handle has. The
+// front end calls begin after it has rewound the stream and marked the
+// handle busy with the progress at 0; step while the transfer that begin
+// took runs (returning true once it is over, the handle idle); cancel to stop
+// such a transfer, which must return only when nothing is left in flight on
+// the buffer; release when the handle is freed.
+struct backend {
+  // True when the back end takes this transfer; false leaves it to the
+  // stream calls.
+  bool (*begin)(nbio_t *handle);
+  bool (*step)(nbio_t *handle);
+  void (*cancel)(nbio_t *handle);
+  void (*release)(nbio_t *handle);
+};
+
+}  // namespace nbio_detail
+
+struct nbio_t {
+  FILE *f;
+  void *data;
+  size_t progress;
+  size_t len;
+  int8_t state;
+  int8_t mode;
+  bool on_backend;  // the running transfer is the back end's, not the stream's
+  int error;
+  nbio_atomic *atomic;                   // NBIO_MODE_WRITE_ATOMIC only, null otherwise
+  const nbio_detail::backend *backend;   // null: the stream calls alone
+  nbio_ring *ring;                       // the io_uring back end's state
+};
+
+namespace nbio_detail {
+
+// Ends a transfer that moved everything.
+inline void finish(nbio_t *handle) {
+  handle->state = STATE_IDLE;
+  handle->on_backend = false;
+  handle->progress = handle->len;
+}
+
+// The io_uring back end, for a handle opened with NBIO_ASYNC: true when it
+// took the handle, false when the handle stays on the stream calls (the
+// ring cannot be had here, or it was turned off).
+bool attach_uring(nbio_t *handle);
+
+}  // namespace nbio_detail

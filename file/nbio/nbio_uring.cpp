@@ -1,0 +1,364 @@
+// The io_uring back end. A handle opened with NBIO_ASYNC keeps its stream for
+// small transfers and gets a ring of its own for large ones: each call reaps
+// what has completed and submits more, so no call waits for the device.
+
+#include "nbio_handle.hpp"
+
+#include <liburing.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#ifdef NBIO_INJECT_COMPLETIONS
+#include "nbio_uring_inject.hpp"
+#endif
+
+// The test builds shrink these to reach many requests with small files.
+#ifndef NBIO_URING_REQUEST_SIZE
+#define NBIO_URING_REQUEST_SIZE (1u << 20)
+#endif
+#ifndef NBIO_URING_MIN_LEN
+#define NBIO_URING_MIN_LEN (2u << 20)
+#endif
+
+namespace {
+
+using nbio_detail::STATE_READING;
+
+// Requests of 1 MiB, 64 MiB in flight at most: smaller requests or fewer in
+// flight left the kernel workers idle; many more submitted in one call made
+// that call slow and kept the work on one or two workers.
+constexpr unsigned max_requests = 64;
+constexpr size_t request_size = NBIO_URING_REQUEST_SIZE;
+// A ring costs about 40 us to set up and each new kernel worker as much
+// again: below this length plain calls are faster.
+constexpr size_t min_ring_len = NBIO_URING_MIN_LEN;
+constexpr unsigned max_submit_per_call = 16;
+constexpr unsigned ring_entries = 2 * max_requests;
+constexpr __u64 cancel_tag = ~__u64{0};
+
+enum slot_state : uint8_t { SLOT_FREE, SLOT_QUEUED, SLOT_IN_FLIGHT };
+
+// The part of the buffer one request still has to move.
+struct request {
+  size_t offset;
+  size_t len;
+  unsigned ordinal;  // which submission of the transfer this piece last was
+  slot_state state;
+};
+
+}  // namespace
+
+struct nbio_ring {
+  io_uring ring;
+  pid_t pid;            // the process that set the ring up; 0 while there is none
+  bool broken;          // the kernel refused a call: drain, then run on the stream
+  bool stopping;        // failed or cancelled: submit nothing more, reap the rest
+  bool cancel_sent;     // a cancel of everything in flight is on the ring
+  size_t next;          // the first byte no request has covered yet
+  unsigned in_flight;   // requests (and a cancel) the kernel holds
+  unsigned queued;      // requests waiting for a submission slot
+  unsigned submitted;   // requests submitted in this transfer, for fault injection
+  request slots[max_requests];
+};
+
+namespace {
+
+bool turned_off() {
+  const char *off = std::getenv("NBIO_NO_URING");
+  return off && *off && std::strcmp(off, "0") != 0;
+}
+
+// io_uring_setup with no entries is refused with EINVAL once the kernel has
+// checked that this process may make rings at all, and with ENOSYS or EPERM
+// (seccomp, kernel.io_uring_disabled) before; no ring is made either way.
+bool kernel_allows_rings() {
+  io_uring_params params{};
+  const long got = syscall(__NR_io_uring_setup, 0, &params);
+  return got < 0 && errno == EINVAL;
+}
+
+bool set_up_ring(nbio_ring *r) {
+  io_uring_params params{};
+  params.flags = IORING_SETUP_CQSIZE;
+  params.cq_entries = 2 * ring_entries;
+  if (io_uring_queue_init_params(ring_entries, &r->ring, &params) != 0) return false;
+  io_uring_probe *probe = io_uring_get_probe_ring(&r->ring);
+  const bool has_ops = probe && io_uring_opcode_supported(probe, IORING_OP_READ) &&
+                       io_uring_opcode_supported(probe, IORING_OP_WRITE) &&
+                       io_uring_opcode_supported(probe, IORING_OP_ASYNC_CANCEL);
+  io_uring_free_probe(probe);
+  if (!has_ops) {
+    io_uring_queue_exit(&r->ring);
+    return false;
+  }
+  r->pid = getpid();
+  r->broken = false;
+  return true;
+}
+
+// The ring of another process (a fork copied the handle) is left to that
+// process: unmapping and closing this copy touches nothing it has in flight.
+void drop_ring(nbio_ring *r) {
+  if (r->pid == 0) return;
+  io_uring_queue_exit(&r->ring);
+  r->pid = 0;
+}
+
+bool ring_is_ours(const nbio_ring *r) { return r->pid != 0 && r->pid == getpid(); }
+
+void stop(nbio_t *handle, int error) {
+  nbio_ring *r = handle->ring;
+  if (handle->error == 0) handle->error = error;
+  r->stopping = true;
+  for (request &slot : r->slots)
+    if (slot.state == SLOT_QUEUED) slot.state = SLOT_FREE;
+  r->queued = 0;
+}
+
+// Takes the next piece of the buffer no request covers yet.
+bool queue_next_piece(nbio_t *handle) {
+  nbio_ring *r = handle->ring;
+  if (r->next >= handle->len) return false;
+  for (request &slot : r->slots) {
+    if (slot.state != SLOT_FREE) continue;
+    const size_t left = handle->len - r->next;
+    slot = {r->next, left < request_size ? left : request_size, 0, SLOT_QUEUED};
+    r->next += slot.len;
+    ++r->queued;
+    return true;
+  }
+  return false;
+}
+
+int injected(nbio_ring *r, request &slot, int res) {
+#ifdef NBIO_INJECT_COMPLETIONS
+  (void)r;
+  return nbio_inject_completion(slot.ordinal, res, slot.len);
+#else
+  (void)r;
+  (void)slot;
+  return res;
+#endif
+}
+
+void complete(nbio_t *handle, __u64 tag, int res) {
+  nbio_ring *r = handle->ring;
+  --r->in_flight;
+  if (tag == cancel_tag) return;
+  request &slot = r->slots[tag];
+  res = injected(r, slot, res);
+  slot.state = SLOT_FREE;
+  if (res > 0) {
+    const size_t moved = static_cast<size_t>(res) < slot.len ? static_cast<size_t>(res) : slot.len;
+    handle->progress += moved;
+    slot.offset += moved;
+    slot.len -= moved;
+    if (slot.len == 0 || r->stopping) return;
+    // A short completion: the rest of the piece goes in again.
+    slot.state = SLOT_QUEUED;
+    ++r->queued;
+    return;
+  }
+  if (r->stopping) return;
+  if (res == 0) {
+    // Nothing moved before the end: the file ended early (it was truncated
+    // after open), or a write made no progress.
+    stop(handle, EIO);
+    return;
+  }
+  if (res == -EINTR || res == -EAGAIN) {
+    slot.state = SLOT_QUEUED;
+    ++r->queued;
+    return;
+  }
+  stop(handle, -res);
+}
+
+void reap(nbio_t *handle) {
+  nbio_ring *r = handle->ring;
+  io_uring_cqe *cqe;
+  while (r->in_flight > 0 && io_uring_peek_cqe(&r->ring, &cqe) == 0) {
+    const __u64 tag = cqe->user_data;
+    const int res = cqe->res;
+    io_uring_cqe_seen(&r->ring, cqe);
+    complete(handle, tag, res);
+  }
+}
+
+// Waits for one completion. A kernel that starts refusing io_uring_enter (a
+// seccomp filter installed after the ring was made) still posts completions
+// to the shared queue, so they are watched for without it.
+void wait_for_completion(nbio_t *handle) {
+  nbio_ring *r = handle->ring;
+  io_uring_cqe *cqe;
+  int got;
+  while ((got = io_uring_wait_cqe(&r->ring, &cqe)) == -EINTR) {
+  }
+  if (got == 0) return;
+  r->broken = true;
+  const timespec pause{0, 100000};
+  while (io_uring_peek_cqe(&r->ring, &cqe) != 0) nanosleep(&pause, nullptr);
+}
+
+void prepare(nbio_t *handle, io_uring_sqe *sqe, request &slot) {
+  char *at = static_cast<char *>(handle->data) + slot.offset;
+  const int fd = fileno(handle->f);
+  const auto len = static_cast<unsigned>(slot.len);
+  if (handle->state == STATE_READING) io_uring_prep_read(sqe, fd, at, len, slot.offset);
+  else io_uring_prep_write(sqe, fd, at, len, slot.offset);
+  // Without IOSQE_ASYNC a read of cached data is copied inside the submit,
+  // on the caller's time; with it a kernel worker copies it.
+  io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
+  io_uring_sqe_set_data64(sqe, static_cast<__u64>(&slot - handle->ring->slots));
+}
+
+// A queue the kernel will not take from (seccomp, a ring torn down) leaves
+// its requests unsubmitted for good: they are no longer counted in flight.
+void submit(nbio_t *handle) {
+  nbio_ring *r = handle->ring;
+  int got;
+  while ((got = io_uring_submit(&r->ring)) == -EINTR) {
+  }
+  if (got >= 0 || got == -EAGAIN || got == -EBUSY) return;
+  r->in_flight -= io_uring_sq_ready(&r->ring);
+  r->broken = true;
+  stop(handle, -got);
+}
+
+void send_cancel(nbio_t *handle) {
+  nbio_ring *r = handle->ring;
+  if (r->cancel_sent || r->in_flight == 0 || r->broken) return;
+  io_uring_sqe *sqe = io_uring_get_sqe(&r->ring);
+  if (!sqe) return;
+  io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ALL | IORING_ASYNC_CANCEL_ANY);
+  io_uring_sqe_set_data64(sqe, cancel_tag);
+  r->cancel_sent = true;
+  ++r->in_flight;
+  submit(handle);
+}
+
+void fill(nbio_t *handle) {
+  nbio_ring *r = handle->ring;
+  unsigned budget = max_submit_per_call;
+  bool any = false;
+  while (budget > 0 && !r->stopping) {
+    if (r->queued == 0 && (r->in_flight >= max_requests || !queue_next_piece(handle))) break;
+    request *slot = nullptr;
+    for (request &s : r->slots)
+      if (s.state == SLOT_QUEUED) {
+        slot = &s;
+        break;
+      }
+    io_uring_sqe *sqe = io_uring_get_sqe(&r->ring);
+    if (!sqe) break;
+    prepare(handle, sqe, *slot);
+    slot->state = SLOT_IN_FLIGHT;
+    slot->ordinal = ++r->submitted;
+    --r->queued;
+    ++r->in_flight;
+    --budget;
+    any = true;
+  }
+  if (any) submit(handle);
+}
+
+// Ends the transfer once the kernel holds nothing of the buffer. A failed
+// whole-file write stays busy with its error for the caller to retry or
+// cancel, as on the stream, and starts over from the first byte.
+bool settle(nbio_t *handle) {
+  nbio_ring *r = handle->ring;
+  if (r->in_flight > 0 || r->queued > 0 || (!r->stopping && r->next < handle->len)) return false;
+  if (!r->stopping) {
+    handle->error = 0;
+    nbio_detail::finish(handle);
+  } else if (handle->mode == NBIO_MODE_WRITE_WHOLE && handle->state != STATE_READING && !r->broken) {
+    r->stopping = r->cancel_sent = false;
+    r->next = 0;
+    handle->progress = 0;
+    return false;
+  } else {
+    handle->state = nbio_detail::STATE_IDLE;
+    handle->on_backend = false;
+  }
+  if (r->broken) drop_ring(r);
+  return true;
+}
+
+bool ring_begin(nbio_t *handle) {
+  nbio_ring *r = handle->ring;
+  if (handle->len < min_ring_len || !handle->data) return false;
+  if (r->pid != 0 && !ring_is_ours(r)) drop_ring(r);
+  if (r->pid == 0 && !set_up_ring(r)) return false;
+  r->stopping = r->cancel_sent = false;
+  r->next = 0;
+  r->in_flight = r->queued = r->submitted = 0;
+  for (request &slot : r->slots) slot.state = SLOT_FREE;
+  return true;
+}
+
+// A child of fork() stepping its copy of a busy handle must not reap the
+// parent's completions: it leaves the ring to the parent and moves the whole
+// transfer again on the stream calls.
+bool restart_on_stream(nbio_t *handle) {
+  drop_ring(handle->ring);
+  handle->on_backend = false;
+  handle->progress = 0;
+  handle->error = 0;
+  std::clearerr(handle->f);
+  if (std::fseek(handle->f, 0, SEEK_SET) != 0) {
+    handle->error = errno != 0 ? errno : EIO;
+    handle->state = nbio_detail::STATE_IDLE;
+    return true;
+  }
+  return false;
+}
+
+bool ring_step(nbio_t *handle) {
+  nbio_ring *r = handle->ring;
+  if (!ring_is_ours(r)) return restart_on_stream(handle);
+  reap(handle);
+  if (r->stopping) send_cancel(handle);
+  else fill(handle);
+  return settle(handle);
+}
+
+void ring_cancel(nbio_t *handle) {
+  nbio_ring *r = handle->ring;
+  if (!ring_is_ours(r)) {
+    drop_ring(r);
+    return;
+  }
+  stop(handle, 0);
+  send_cancel(handle);
+  for (reap(handle); r->in_flight > 0; reap(handle)) wait_for_completion(handle);
+  if (r->broken) drop_ring(r);
+}
+
+void ring_release(nbio_t *handle) {
+  drop_ring(handle->ring);
+  std::free(handle->ring);
+  handle->ring = nullptr;
+}
+
+const nbio_detail::backend uring_backend = {ring_begin, ring_step, ring_cancel, ring_release};
+
+}  // namespace
+
+namespace nbio_detail {
+
+bool attach_uring(nbio_t *handle) {
+  if (turned_off() || !kernel_allows_rings()) return false;
+  auto *r = static_cast<nbio_ring *>(std::calloc(1, sizeof(nbio_ring)));
+  if (!r) return false;
+  handle->ring = r;
+  handle->backend = &uring_backend;
+  return true;
+}
+
+}  // namespace nbio_detail
