@@ -172,7 +172,9 @@ void complete(nbio_t *handle, __u64 tag, int res) {
     stop(handle, EIO);
     return;
   }
-  if (res == -EINTR || res == -EAGAIN) {
+  // A thread that submitted requests and then exited has them cancelled by
+  // the kernel; calls may come from any thread, so the piece goes in again.
+  if (res == -EINTR || res == -EAGAIN || res == -ECANCELED) {
     slot.state = SLOT_QUEUED;
     ++r->queued;
     return;
