@@ -1,5 +1,7 @@
-// nbio-copy SRC DST: copies a file through two nbio handles, one step per
-// turn of the loop, showing progress on standard output. Errors go to
+// nbio-copy [--stream] SRC DST: copies a file through two nbio handles, one
+// step per turn of the loop, showing progress on standard output. The
+// handles run on io_uring where the kernel grants it; --stream keeps them
+// on the stream calls. Errors go to
 // standard error; the exit status is 0 on success, 1 on a failure, 2 on a
 // wrong command line.
 
@@ -39,23 +41,25 @@ bool is_directory(const char *path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: nbio-copy SRC DST\n");
+  const bool stream = argc > 1 && std::strcmp(argv[1], "--stream") == 0;
+  if (argc != 3 + stream) {
+    std::fprintf(stderr, "usage: nbio-copy [--stream] SRC DST\n");
     return 2;
   }
-  const char *src = argv[1];
-  const char *dst = argv[2];
+  const char *src = argv[1 + stream];
+  const char *dst = argv[2 + stream];
+  const nbio::backend on = stream ? nbio::backend::stream : nbio::backend::async;
   const bool terminal = isatty(STDOUT_FILENO) == 1;
 
   if (is_directory(src)) return fail("cannot copy", src, nbio::errno_code(EISDIR));
   std::error_code ec;
-  nbio::handle in = nbio::open(src, nbio::mode::read, ec);
+  nbio::handle in = nbio::open(src, nbio::mode::read, ec, on);
   if (ec) return fail("cannot open", src, ec);
   if ((ec = in.begin_read()) || (ec = run(in, "reading", terminal))) return fail("cannot read", src, ec);
 
   // Opened only now, so a source that cannot be read leaves the target as
   // it was.
-  nbio::handle out = nbio::open(dst, nbio::mode::write, ec);
+  nbio::handle out = nbio::open(dst, nbio::mode::write, ec, on);
   if (ec) return fail("cannot create", dst, ec);
   if ((ec = out.resize(in.size()))) return fail("no memory for", dst, ec);
   if (!in.buffer().empty()) std::memcpy(out.buffer().data(), in.buffer().data(), in.buffer().size());
