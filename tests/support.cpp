@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,8 +45,14 @@ std::string open_error() {
 }
 
 int iterate_to_end(nbio_t *handle, int limit) {
-  for (int calls = 1; calls <= limit; ++calls)
+  // An async call returns at once while the device works, so its count says
+  // nothing of time: such a handle gets a time limit instead.
+  const bool async = nbio_is_async(handle);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int calls = 1; async || calls <= limit; ++calls) {
     if (nbio_iterate(handle)) return calls;
+    if (async && std::chrono::steady_clock::now() > deadline) break;
+  }
   return -1;
 }
 

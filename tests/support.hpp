@@ -30,7 +30,8 @@ nbio_t *open_with_content(const std::string &file, unsigned mode, const std::vec
 std::string open_error();
 
 // Steps a started transfer to its end; returns how many calls it took, or
-// -1 if it was still busy after `limit` calls.
+// -1 if it was still busy after `limit` calls (after a minute, on an async
+// handle).
 int iterate_to_end(nbio_t *handle, int limit = 100000);
 
 // Copies the handle's buffer; empty when it is withheld.

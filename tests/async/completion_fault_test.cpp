@@ -119,7 +119,7 @@ TEST_F(Completions, failed_whole_file_write_stays_busy_and_its_retry_leaves_the_
   ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
   int calls = 0;
-  while (!nbio_iterate(h) && nbio_get_error(h) == 0) ASSERT_LT(++calls, 1000000);
+  while (!nbio_iterate(h) && nbio_get_error(h) == 0) ASSERT_LT(++calls, 100000000) << "the failure never showed";
   EXPECT_EQ(nbio_get_error(h), ENOSPC) << "the failure never showed";
   EXPECT_EQ(nbio_get_ptr(h, nullptr), nullptr) << "a stalled whole-file write must stay busy";
   EXPECT_GT(iterate_to_end(h), 0);

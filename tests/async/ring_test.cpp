@@ -38,6 +38,7 @@ TEST_P(RingLoad, load_matches_the_file_and_withholds_the_buffer_until_done) {
   nbio_begin_read(h);
   size_t last = 0;
   int calls = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (!nbio_iterate(h)) {
     ++calls;
     ASSERT_EQ(nbio_get_ptr(h, nullptr), nullptr) << describe(c) << ": buffer handed out while busy, call " << calls;
@@ -45,7 +46,7 @@ TEST_P(RingLoad, load_matches_the_file_and_withholds_the_buffer_until_done) {
     ASSERT_GE(progress, last) << describe(c) << ": progress went back at call " << calls;
     ASSERT_LE(progress, c.len) << describe(c);
     last = progress;
-    ASSERT_LT(calls, 1000000) << describe(c) << ": never finished";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << describe(c) << ": still busy after a minute";
   }
   EXPECT_EQ(nbio_get_error(h), 0) << describe(c);
   EXPECT_EQ(nbio_get_progress(h), c.len) << describe(c);
