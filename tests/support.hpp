@@ -12,7 +12,21 @@
 #include <string>
 #include <vector>
 
+// The async run of the suite opens every handle with NBIO_ASYNC, on a build
+// of the library that puts every transfer on the ring.
+#ifdef NBIO_TEST_ASYNC
+#define nbio_open(path, mode) nbio_open((path), (mode) | NBIO_ASYNC)
+#endif
+
 namespace nbio_test {
+
+// Whether this run's handles are async: their transfers take as many calls
+// as the device needs, not the stream's exact count.
+#ifdef NBIO_TEST_ASYNC
+constexpr bool async_run = true;
+#else
+constexpr bool async_run = false;
+#endif
 
 // A byte pattern that differs with the offset, so misplaced steps show.
 std::vector<unsigned char> pattern(size_t len, unsigned seed = 0);

@@ -6,11 +6,13 @@
 
 #include <liburing.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -77,10 +79,26 @@ bool turned_off() {
 // io_uring_setup with no entries is refused with EINVAL once the kernel has
 // checked that this process may make rings at all, and with ENOSYS or EPERM
 // (seccomp, kernel.io_uring_disabled) before; no ring is made either way.
+// The answer is kept for the process, and forgotten in a child of fork(),
+// which asks again: a filter it installs applies to it alone.
+enum : int { UNASKED, ALLOWED, REFUSED };
+std::atomic<int> rings_allowed{UNASKED};
+
+void forget_answer() { rings_allowed.store(UNASKED, std::memory_order_relaxed); }
+
+void watch_forks() { pthread_atfork(nullptr, nullptr, forget_answer); }
+
 bool kernel_allows_rings() {
+  static pthread_once_t watching = PTHREAD_ONCE_INIT;
+  pthread_once(&watching, watch_forks);
+  const int known = rings_allowed.load(std::memory_order_relaxed);
+  if (known != UNASKED) return known == ALLOWED;
   io_uring_params params{};
-  const long got = syscall(__NR_io_uring_setup, 0, &params);
-  return got < 0 && errno == EINVAL;
+  const int saved = errno;
+  const bool allowed = syscall(__NR_io_uring_setup, 0, &params) < 0 && errno == EINVAL;
+  errno = saved;
+  rings_allowed.store(allowed ? ALLOWED : REFUSED, std::memory_order_relaxed);
+  return allowed;
 }
 
 bool set_up_ring(nbio_ring *r) {
@@ -293,8 +311,9 @@ bool settle(nbio_t *handle) {
 }
 
 bool ring_begin(nbio_t *handle) {
-  nbio_ring *r = handle->ring;
   if (handle->len < min_ring_len || !handle->data) return false;
+  if (!handle->ring && !(handle->ring = static_cast<nbio_ring *>(std::calloc(1, sizeof(nbio_ring))))) return false;
+  nbio_ring *r = handle->ring;
   if (r->pid != 0 && !ring_is_ours(r)) drop_ring(r);
   if (r->pid == 0 && !set_up_ring(r)) return false;
   r->stopping = r->cancel_sent = false;
@@ -343,6 +362,7 @@ void ring_cancel(nbio_t *handle) {
 }
 
 void ring_release(nbio_t *handle) {
+  if (!handle->ring) return;
   drop_ring(handle->ring);
   std::free(handle->ring);
   handle->ring = nullptr;
@@ -354,11 +374,9 @@ const nbio_detail::backend uring_backend = {ring_begin, ring_step, ring_cancel, 
 
 namespace nbio_detail {
 
+// The ring and its state come with the first transfer long enough for them.
 bool attach_uring(nbio_t *handle) {
   if (turned_off() || !kernel_allows_rings()) return false;
-  auto *r = static_cast<nbio_ring *>(std::calloc(1, sizeof(nbio_ring)));
-  if (!r) return false;
-  handle->ring = r;
   handle->backend = &uring_backend;
   return true;
 }
