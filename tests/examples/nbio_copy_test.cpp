@@ -1,13 +1,23 @@
 // nbio-copy as its users run it: copies, plain lines off a terminal, a bar
-// on one, and a clear message with a non-zero status on every failure.
+// on one, a clear message with a non-zero status on every failure, and the
+// old target left whole when the copy fails.
+#include "../private_mount.hpp"
 #include "../support.hpp"
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <sstream>
 
 using namespace nbio_test;
@@ -42,9 +52,10 @@ int wait_for(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
-// Runs the tool with standard output and standard error on pipes. Its
-// messages are short, so reading one pipe after the other cannot block it.
-ToolRun run_tool(const std::vector<std::string> &args) {
+// Runs the tool with standard output and standard error on pipes, after
+// `in_child` has run in the child. Its messages are short, so reading one
+// pipe after the other cannot block it.
+ToolRun run_tool(const std::vector<std::string> &args, const std::function<void()> &in_child = {}) {
   ToolRun run;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return run;
@@ -53,6 +64,7 @@ ToolRun run_tool(const std::vector<std::string> &args) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+    if (in_child) in_child();
     exec_tool(args);
   }
   close(out[1]), close(err[1]);
@@ -160,7 +172,7 @@ const Failure failures[] = {
     {"target_in_a_missing_directory", "src", "no/dst",
      "nbio-copy: cannot create '@no/dst': No such file or directory\n"},
     {"target_is_a_directory", "src", ".", "nbio-copy: cannot create '@.': Is a directory\n"},
-    {"disk_full", "src", "/dev/full", "nbio-copy: cannot write '/dev/full': No space left on device\n"},
+    {"target_is_a_device", "src", "/dev/full", "nbio-copy: cannot replace '/dev/full': not a regular file\n"},
 };
 
 class NbioCopyFailure : public ScratchDir, public ::testing::WithParamInterface<Failure> {
@@ -186,6 +198,16 @@ TEST_F(NbioCopy, missing_source_leaves_the_target_as_it_was) {
   EXPECT_EQ(read_file(path("dst")), pattern(100));
 }
 
+TEST_F(NbioCopy, help_prints_usage_on_standard_output_and_exits_0) {
+  for (const char *flag : {"--help", "-h"}) {
+    const ToolRun run = run_tool({flag});
+    EXPECT_EQ(run.status, 0) << flag;
+    EXPECT_EQ(run.out.rfind("usage: nbio-copy [--stream] SRC DST\n", 0), 0u) << flag << ": " << run.out;
+    EXPECT_NE(run.out.find("atomically"), std::string::npos) << flag << ": " << run.out;
+    EXPECT_EQ(run.err, "") << flag;
+  }
+}
+
 TEST_F(NbioCopy, wrong_argument_count_prints_usage_and_exits_2) {
   for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"a"}, {"a", "b", "c"}, {"--stream", "a"}}) {
     const ToolRun run = run_tool(args);
@@ -194,3 +216,71 @@ TEST_F(NbioCopy, wrong_argument_count_prints_usage_and_exits_2) {
     EXPECT_EQ(run.out, "");
   }
 }
+
+// A write that fails part-way: the target's directory is a full disk, or the
+// tool may not make a file as large as the source.
+struct WriteFault {
+  const char *name;
+  bool full_disk;
+  const char *message;
+};
+
+void PrintTo(const WriteFault &c, std::ostream *os) { *os << c.name; }
+
+const WriteFault write_faults[] = {
+    {"full_disk", true, "No space left on device"},
+    {"file_size_limit", false, "File too large"},
+};
+
+constexpr size_t disk_size = 256 * 1024;
+constexpr size_t source_size = 400000;  // more than the disk holds
+constexpr size_t old_size = 100000;     // below the size limit: the old target is legal
+
+class NbioCopyWriteFault : public ScratchDir, public ::testing::WithParamInterface<WriteFault> {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    ASSERT_EQ(mkdir(target_dir().c_str(), 0755), 0) << target_dir() << ": " << std::strerror(errno);
+    if (GetParam().full_disk) {
+      const std::string why = mount_small_tmpfs(target_dir(), disk_size);
+      if (!why.empty()) GTEST_SKIP() << "cannot mount a small tmpfs (" << why << ")";
+      mounted_ = true;
+    }
+  }
+  void TearDown() override {
+    if (mounted_) unmount(target_dir());
+    ScratchDir::TearDown();
+  }
+  std::string target_dir() const { return path("target"); }
+  std::string target() const { return target_dir() + "/dst"; }
+
+ private:
+  bool mounted_ = false;
+};
+
+std::set<std::string> names_in(const std::string &dir) {
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+TEST_P(NbioCopyWriteFault, failed_write_leaves_the_old_target_whole) {
+  write_file(path("src"), pattern(source_size, 3));
+  write_file(target(), pattern(old_size, 5));
+  const bool full_disk = GetParam().full_disk;
+  const ToolRun run = run_tool({path("src"), target()}, [full_disk] {
+    if (full_disk) return;
+    const rlimit limit{old_size, old_size};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec: the write sees EFBIG
+  });
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "nbio-copy: cannot write '" + target() + "': " + GetParam().message + "\n");
+  const auto left = read_file(target());
+  EXPECT_TRUE(left == pattern(old_size, 5))
+      << target() << " changed although the copy failed: " << left.size() << " bytes, was " << old_size;
+  EXPECT_EQ(names_in(target_dir()), std::set<std::string>{"dst"}) << "a temporary file was left in " << target_dir();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NbioCopyWriteFault, ::testing::ValuesIn(write_faults),
+                         [](const auto &info) { return std::string(info.param.name); });
