@@ -87,17 +87,10 @@ struct StepClock {
 // A whole-file write that keeps failing would stay busy for ever: give up
 // after a minute. An async handle's calls return at once while the device
 // works, so their count says nothing of time.
-// With `pause_ns`, the caller sleeps between calls, so its thread's CPU time
-// is what the calls themselves cost.
-bool step_to_end(nbio_t *h, StepClock &clock, int64_t pause_ns = 0) {
+bool step_to_end(nbio_t *h, StepClock &clock) {
   const int64_t give_up = now_ns() + int64_t{60} * 1000000000;
-  const timespec pause{0, pause_ns};
   while (!nbio_iterate(h)) {
     clock.lap();
-    if (pause_ns > 0) {
-      nanosleep(&pause, nullptr);
-      clock.started = now_ns();
-    }
     if (now_ns() > give_up) {
       nbio_cancel(h);
       nbio_free(h);
@@ -105,6 +98,31 @@ bool step_to_end(nbio_t *h, StepClock &clock, int64_t pause_ns = 0) {
     }
   }
   clock.lap();
+  return true;
+}
+
+// The same with the caller asleep between calls, as a loop with other work
+// would be; the caller's CPU time is then what the calls themselves cost,
+// without the sleeps.
+bool step_to_end_pausing(nbio_t *h, StepClock &clock, int64_t pause_ns) {
+  const int64_t give_up = now_ns() + int64_t{60} * 1000000000;
+  const timespec pause{0, pause_ns};
+  int64_t in_calls = 0;
+  for (;;) {
+    const int64_t before = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+    const bool done = nbio_iterate(h);
+    in_calls += cpu_ns(CLOCK_THREAD_CPUTIME_ID) - before;
+    clock.lap();
+    if (done) break;
+    if (now_ns() > give_up) {
+      nbio_cancel(h);
+      nbio_free(h);
+      return false;
+    }
+    nanosleep(&pause, nullptr);
+    clock.started = now_ns();
+  }
+  clock.sample.caller_cpu_ns = in_calls;
   return true;
 }
 
@@ -291,8 +309,10 @@ bool save_with_module(const Job &job, Sample &sample, unsigned mode, int64_t pau
   CpuClock cpu{sample};
   nbio_begin_write(h);
   StepClock clock{sample};
-  if (!step_to_end(h, clock, pause_ns)) return false;
+  if (!(pause_ns > 0 ? step_to_end_pausing(h, clock, pause_ns) : step_to_end(h, clock))) return false;
+  const int64_t in_calls = sample.caller_cpu_ns;
   cpu.stop();
+  if (pause_ns > 0) sample.caller_cpu_ns = in_calls;
   sample.total_ns = sample.open_ns + now_ns() - t1;
   const bool ok = nbio_get_error(h) == 0;
   nbio_free(h);

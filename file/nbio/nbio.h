@@ -100,7 +100,7 @@ typedef struct nbio_t nbio_t;
  * The states, the withholding of the buffer, the errors, the progress and
  * the misuse checks are those of every other handle. A transfer of 2 MiB or
  * more runs on an io_uring ring of the handle's own: each nbio_iterate()
- * reaps what has completed and submits at most 16 more requests of 1 MiB,
+ * reaps what has completed and submits at most 32 more requests of 1 MiB,
  * with at most 64 in flight, and never waits for the device. Such a
  * transfer returns true on some call, at least the first, once every byte
  * has moved or it has failed; how many calls that takes depends on the

@@ -40,7 +40,10 @@ constexpr size_t request_size = NBIO_URING_REQUEST_SIZE;
 // A ring costs about 40 us to set up and each new kernel worker as much
 // again: below this length plain calls are faster.
 constexpr size_t min_ring_len = NBIO_URING_MIN_LEN;
-constexpr unsigned max_submit_per_call = 16;
+// Half the requests in flight may go in with one call: a loop that calls
+// once per frame then keeps about 32 MiB moving per frame, and the call that
+// submits them stays near 100 us.
+constexpr unsigned max_submit_per_call = 32;
 constexpr unsigned ring_entries = 2 * max_requests;
 constexpr __u64 cancel_tag = ~__u64{0};
 
@@ -263,12 +266,21 @@ void send_cancel(nbio_t *handle) {
   submit(handle);
 }
 
+// Writes to one file take its inode lock in turn, so more of them in flight
+// only spin kernel workers: 256 MiB into the page cache took the same time
+// with 2 as with 64 in flight, at a quarter of the CPU time.
+constexpr unsigned max_writes = 2;
+
+unsigned in_flight_limit(const nbio_t *handle) {
+  return handle->state == STATE_READING ? max_requests : max_writes;
+}
+
 void fill(nbio_t *handle) {
   nbio_ring *r = handle->ring;
   unsigned budget = max_submit_per_call;
   bool any = false;
   while (budget > 0 && !r->stopping) {
-    if (r->queued == 0 && (r->in_flight >= max_requests || !queue_next_piece(handle))) break;
+    if (r->queued == 0 && (r->in_flight >= in_flight_limit(handle) || !queue_next_piece(handle))) break;
     request *slot = nullptr;
     for (request &s : r->slots)
       if (s.state == SLOT_QUEUED) {
