@@ -6,24 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 using namespace nbio_test;
-
-namespace {
-
-// Caps the size of files this process may write; writes past it fail with
-// EFBIG instead of raising SIGXFSZ.
-void limit_file_size(rlim_t bytes) {
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{};
-  getrlimit(RLIMIT_FSIZE, &limit);
-  limit.rlim_cur = bytes;
-  setrlimit(RLIMIT_FSIZE, &limit);
-}
-
-}  // namespace
 
 class DiskFull : public ::testing::TestWithParam<size_t> {};
 

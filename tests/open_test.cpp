@@ -1,12 +1,31 @@
-// Opening: lengths at open, truncation, missing files, unknown modes.
+// Opening: lengths at open, truncation, missing files, unknown modes, files
+// that cannot be measured, the descriptor's flags.
 #include "support.hpp"
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <filesystem>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace nbio_test;
+
+namespace {
+
+// The descriptors open on `file`, found through /proc/self/fd.
+std::vector<int> descriptors_of(const std::string &file) {
+  std::vector<int> fds;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == std::filesystem::canonical(file))
+      fds.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
+}  // namespace
 
 class Open : public ScratchDir {};
 
@@ -28,6 +47,62 @@ TEST_F(Open, reading_modes_report_the_file_length_and_withhold_the_buffer) {
     EXPECT_EQ(nbio_get_ptr(h, &len), nullptr) << "mode " << mode;
     EXPECT_EQ(len, 70000u);
     EXPECT_EQ(nbio_get_error(h), 0);
+    nbio_free(h);
+  }
+}
+
+TEST_F(Open, empty_file_opens_in_every_reading_mode_and_reads_in_one_call) {
+  write_file(path("f"), {});
+  for (unsigned mode : {NBIO_MODE_READ, NBIO_MODE_READ_WRITE, NBIO_MODE_READ_WHOLE, NBIO_MODE_READ_WRITE_ALT}) {
+    nbio_t *h = nbio_open(path("f").c_str(), mode);
+    ASSERT_NE(h, nullptr) << open_error() << "mode " << mode;
+    size_t len = 99;
+    nbio_get_ptr(h, &len);
+    EXPECT_EQ(len, 0u) << "mode " << mode;
+    nbio_begin_read(h);
+    EXPECT_EQ(iterate_to_end(h), 1) << "mode " << mode;
+    EXPECT_EQ(nbio_get_error(h), 0) << "mode " << mode;
+    nbio_free(h);
+  }
+}
+
+// procfs reports size 0 for files that hold bytes; loading them as empty
+// would pass a failure off as success.
+TEST(OpenSpecial, file_of_size_zero_that_yields_bytes_is_refused_with_espipe) {
+  struct Case {
+    const char *file;
+    std::vector<unsigned> modes;
+  };
+  const Case cases[] = {
+      {"/proc/self/comm",
+       {NBIO_MODE_READ, NBIO_MODE_READ_WRITE, NBIO_MODE_READ_WHOLE, NBIO_MODE_READ_WRITE_ALT}},
+      {"/proc/cpuinfo", {NBIO_MODE_READ, NBIO_MODE_READ_WHOLE}},
+  };
+  const auto comm = read_file("/proc/self/comm");
+  for (const Case &c : cases) {
+    for (unsigned mode : c.modes) {
+      errno = 0;
+      nbio_t *h = nbio_open(c.file, mode);
+      EXPECT_EQ(h, nullptr) << c.file << " mode " << mode;
+      EXPECT_EQ(errno, ESPIPE) << c.file << " mode " << mode << ": " << std::strerror(errno);
+      nbio_free(h);
+    }
+  }
+  EXPECT_EQ(read_file("/proc/self/comm"), comm) << "the refusal touched the file";
+}
+
+// A descriptor left open across exec would leak the file to every program
+// the caller starts; one left non-blocking would make steps fail with EAGAIN.
+TEST_F(Open, descriptor_is_close_on_exec_and_blocking_in_every_mode) {
+  write_file(path("f"), pattern(100));
+  for (unsigned mode = 0; mode <= NBIO_MODE_READ_WRITE_ALT; ++mode) {
+    nbio_t *h = nbio_open(path("f").c_str(), mode);
+    ASSERT_NE(h, nullptr) << open_error() << "mode " << mode;
+    const std::vector<int> fds = descriptors_of(path("f"));
+    ASSERT_EQ(fds.size(), 1u) << "mode " << mode;
+    const int fd = fds[0];
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "mode " << mode;
+    EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK) << "mode " << mode;
     nbio_free(h);
   }
 }
@@ -79,13 +154,12 @@ TEST(OpenSpecial, null_filename_fails_with_einval) {
   EXPECT_EQ(errno, EINVAL);
 }
 
-TEST(OpenSpecial, unseekable_file_fails_with_the_seek_error) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const std::string fifo = "/proc/self/fd/" + std::to_string(fds[0]);
-  errno = 0;
-  EXPECT_EQ(nbio_open(fifo.c_str(), NBIO_MODE_READ), nullptr);
-  EXPECT_EQ(errno, ESPIPE);
-  close(fds[0]);
-  close(fds[1]);
+// A device that cannot seek has no length to measure; /dev/ptmx is one that
+// anyone may open (each open makes a new pseudo-terminal).
+TEST(OpenSpecial, unseekable_device_fails_the_reading_modes_with_the_seek_error) {
+  for (unsigned mode : {NBIO_MODE_READ, NBIO_MODE_READ_WRITE, NBIO_MODE_READ_WHOLE, NBIO_MODE_READ_WRITE_ALT}) {
+    errno = 0;
+    EXPECT_EQ(nbio_open("/dev/ptmx", mode), nullptr) << "mode " << mode;
+    EXPECT_EQ(errno, ESPIPE) << "mode " << mode << ": " << std::strerror(errno);
+  }
 }

@@ -2,10 +2,15 @@
 // direction: each fails with a telling errno or moves what the device gives.
 #include "support.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 
 using namespace nbio_test;
@@ -31,6 +36,17 @@ std::string through_a_file(const std::string &dir) {
   write_file(dir + "/plain", pattern(10));
   return dir + "/plain/f";
 }
+// Opening a socket's name fails with ENXIO: no FIFO, so nothing is mapped.
+std::string socket_name(const std::string &dir) {
+  const std::string name = dir + "/socket";
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", name.c_str());
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+  close(fd);
+  return bound ? name : std::string{};
+}
 std::string empty(const std::string &) { return ""; }
 std::string longer_than_path_max(const std::string &dir) { return dir + "/" + std::string(PATH_MAX, 'a'); }
 std::string name_longer_than_name_max(const std::string &dir) { return dir + "/" + std::string(NAME_MAX + 1, 'a'); }
@@ -40,6 +56,7 @@ const BadPath bad_paths[] = {
     {"dangling_link_into_a_missing_directory", dangling_link, ENOENT, ENOENT},
     {"path_through_a_file", through_a_file, ENOTDIR, ENOTDIR},
     {"empty", empty, ENOENT, ENOENT},
+    {"socket", socket_name, ENXIO, ENXIO},
     {"longer_than_path_max", longer_than_path_max, ENAMETOOLONG, ENAMETOOLONG},
     {"name_longer_than_name_max", name_longer_than_name_max, ENAMETOOLONG, ENAMETOOLONG},
 };
@@ -133,25 +150,51 @@ TEST_F(WrongDirection, every_mode_refuses_the_direction_its_stream_lacks_with_eb
   }
 }
 
-// The writing modes do not measure, so a pipe opens; the first begin cannot
-// rewind it and ends the transfer before it starts.
-TEST(Pipe, opened_for_writing_fails_every_begin_with_espipe_and_frees_cleanly) {
+namespace {
+
+// Opens `p` in each of `modes` in a child that SIGALRM ends if an open waits;
+// gives "mode:errno-name " per mode, in order.
+std::string open_errors_without_waiting(const std::string &p, unsigned modes) {
+  const ChildResult child = run_in_child([&] {
+    alarm(10);
+    for (unsigned mode = 0; mode < modes; ++mode) {
+      std::printf("%u:", mode);
+      std::fflush(stdout);
+      errno = 0;
+      nbio_t *h = nbio_open(p.c_str(), mode);
+      std::printf("%s ", h ? "opened" : strerrorname_np(errno));
+      std::fflush(stdout);
+      nbio_free(h);
+    }
+  });
+  if (child.signal == SIGALRM) return child.out + " waited";
+  return child.out;
+}
+
+std::string espipe_in_modes(unsigned modes) {
+  std::string out;
+  for (unsigned mode = 0; mode < modes; ++mode) out += std::to_string(mode) + ":ESPIPE ";
+  return out;
+}
+
+}  // namespace
+
+class Fifo : public ScratchDir {};
+
+// A FIFO's open waits for a peer in some modes, and its length is unknown
+// until its writer closes it: every mode refuses it at once.
+TEST_F(Fifo, without_a_peer_is_refused_at_once_in_every_mode_with_espipe) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0) << std::strerror(errno);
+  EXPECT_EQ(open_errors_without_waiting(path("fifo"), NBIO_MODE_WRITE_ATOMIC + 1),
+            espipe_in_modes(NBIO_MODE_WRITE_ATOMIC + 1));
+}
+
+TEST_F(Fifo, with_both_ends_open_is_refused_at_once_in_every_mode_with_espipe) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const std::string write_end = "/proc/self/fd/" + std::to_string(fds[1]);
-  for (unsigned mode : {NBIO_MODE_WRITE, NBIO_MODE_WRITE_WHOLE}) {
-    nbio_t *h = nbio_open(write_end.c_str(), mode);
-    ASSERT_NE(h, nullptr) << open_error() << "mode " << mode;
-    nbio_resize(h, 1000);
-    std::memset(nbio_get_ptr(h, nullptr), 'x', 1000);
-    nbio_begin_write(h);
-    EXPECT_EQ(nbio_get_error(h), ESPIPE) << "mode " << mode;
-    EXPECT_NE(nbio_get_ptr(h, nullptr), nullptr) << "mode " << mode;
-    EXPECT_TRUE(nbio_iterate(h));
-    nbio_begin_read(h);
-    EXPECT_EQ(nbio_get_error(h), ESPIPE) << "mode " << mode;
-    nbio_free(h);
-  }
+  ASSERT_EQ(pipe(fds), 0) << std::strerror(errno);
+  const std::string read_end = "/proc/self/fd/" + std::to_string(fds[0]);
+  EXPECT_EQ(open_errors_without_waiting(read_end, NBIO_MODE_READ_WRITE_ALT + 1),
+            espipe_in_modes(NBIO_MODE_READ_WRITE_ALT + 1));
   close(fds[0]);
   close(fds[1]);
 }

@@ -1,7 +1,10 @@
 // nbio_get_progress: exact bytes moved while busy, the length otherwise.
 #include "support.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 using namespace nbio_test;
@@ -85,16 +88,90 @@ TEST_F(Progress, whole_read_jumps_from_zero_to_the_length) {
   nbio_free(h);
 }
 
-TEST_F(Progress, failed_write_reports_the_length_once_it_has_ended) {
-  nbio_t *h = nbio_open("/dev/full", NBIO_MODE_WRITE);
-  ASSERT_NE(h, nullptr) << open_error();
-  nbio_resize(h, 200000);
-  std::memset(nbio_get_ptr(h, nullptr), 'x', 200000);
-  nbio_begin_write(h);
-  EXPECT_TRUE(nbio_iterate(h));
-  EXPECT_EQ(nbio_get_error(h), ENOSPC);
-  EXPECT_EQ(nbio_get_progress(h), 200000u);
-  nbio_free(h);
+namespace {
+
+// A transfer that fails part-way: a read of a file cut short after begin, or
+// a write past a file size limit (0: none) or onto a full device.
+struct Failed {
+  const char *name;
+  unsigned mode;
+  const char *file;  // null: a scratch file of `len` bytes
+  bool read;
+  size_t cut;        // reads: the length the file is cut to; writes: the size limit
+  size_t moved;
+  int error;
+};
+
+void PrintTo(const Failed &c, std::ostream *os) { *os << c.name; }
+
+constexpr size_t failed_len = 300000;
+
+const Failed failed[] = {
+    {"stepped_read_of_a_file_cut_short", NBIO_MODE_READ, nullptr, true, 100000, 100000, EIO},
+    {"whole_read_of_a_file_cut_short", NBIO_MODE_READ_WHOLE, nullptr, true, 100000, 100000, EIO},
+    {"stepped_read_of_a_file_emptied", NBIO_MODE_READ_WRITE, nullptr, true, 0, 0, EIO},
+    {"stepped_write_past_the_size_limit", NBIO_MODE_WRITE, nullptr, false, 100000, 100000, EFBIG},
+    {"stepped_write_onto_a_full_device", NBIO_MODE_WRITE, "/dev/full", false, 0, 0, ENOSPC},
+};
+
+}  // namespace
+
+class ProgressAfterFailure : public ScratchDir, public ::testing::WithParamInterface<Failed> {};
+
+// The count stays at the bytes moved, through nbio_iterate and nbio_cancel
+// on the idle handle, until the next begin.
+TEST_P(ProgressAfterFailure, counts_the_bytes_moved_until_the_next_begin) {
+  const Failed c = GetParam();
+  const std::string file = c.file ? c.file : path("f");
+  if (!c.file) write_file(file, pattern(failed_len));
+  const ChildResult child = run_in_child([&] {
+    if (!c.read && c.cut) limit_file_size(c.cut);
+    nbio_t *h = c.read ? nbio_open(file.c_str(), c.mode) : open_with_content(file, c.mode, pattern(failed_len));
+    if (!h) _exit(2);
+    c.read ? nbio_begin_read(h) : nbio_begin_write(h);
+    if (c.read && truncate(file.c_str(), static_cast<off_t>(c.cut)) != 0) _exit(3);
+    iterate_to_end(h);
+    const size_t ended = nbio_get_progress(h);
+    nbio_iterate(h);
+    const size_t after_iterate = nbio_get_progress(h);
+    nbio_cancel(h);
+    const size_t after_cancel = nbio_get_progress(h);
+    const int error = nbio_get_error(h);
+    c.read ? nbio_begin_read(h) : nbio_begin_write(h);
+    const size_t after_begin = nbio_get_progress(h);
+    nbio_cancel(h);
+    nbio_free(h);
+    std::printf("%zu %zu %zu %zu %d", ended, after_iterate, after_cancel, after_begin, error);
+  });
+  ASSERT_TRUE(child.exited && child.exit_code == 0) << "child exit " << child.exit_code << ", signal " << child.signal;
+  size_t ended = 0, after_iterate = 0, after_cancel = 0, after_begin = 1;
+  int error = 0;
+  ASSERT_EQ(std::sscanf(child.out.c_str(), "%zu %zu %zu %zu %d", &ended, &after_iterate, &after_cancel, &after_begin,
+                        &error),
+            5)
+      << child.out;
+  EXPECT_EQ(error, c.error) << strerrorname_np(error);
+  EXPECT_EQ(ended, c.moved) << "when the transfer ended";
+  EXPECT_EQ(after_iterate, c.moved) << "after nbio_iterate on the idle handle";
+  EXPECT_EQ(after_cancel, c.moved) << "after nbio_cancel on the idle handle";
+  EXPECT_EQ(after_begin, 0u) << "after the next begin";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, ProgressAfterFailure, ::testing::ValuesIn(failed),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Progress, whole_write_stalled_past_the_size_limit_counts_its_last_try) {
+  const ChildResult child = run_in_child([&] {
+    limit_file_size(100000);
+    nbio_t *h = open_with_content(path("f"), NBIO_MODE_WRITE_WHOLE, pattern(failed_len));
+    nbio_begin_write(h);
+    const bool done = nbio_iterate(h);
+    std::printf("%d %zu %d", done, nbio_get_progress(h), nbio_get_error(h));
+    nbio_cancel(h);
+    nbio_free(h);
+  });
+  ASSERT_TRUE(child.exited && child.exit_code == 0) << "child exit " << child.exit_code << ", signal " << child.signal;
+  EXPECT_EQ(child.out, "0 100000 " + std::to_string(EFBIG)) << "busy, bytes moved, error";
 }
 
 TEST_F(Progress, stalled_whole_write_stays_at_zero) {

@@ -1,7 +1,10 @@
 #include "support.hpp"
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +13,14 @@
 #include <iterator>
 
 namespace nbio_test {
+
+void limit_file_size(unsigned long long bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
 
 std::vector<unsigned char> pattern(size_t len, unsigned seed) {
   std::vector<unsigned char> bytes(len);

@@ -43,6 +43,10 @@ nbio_t *open_with_content(const std::string &file, unsigned mode, const std::vec
 // read before anything else can change it.
 std::string open_error();
 
+// Caps the size of files this process may write; writes past it fail with
+// EFBIG instead of raising SIGXFSZ. RLIM_INFINITY lifts the cap.
+void limit_file_size(unsigned long long bytes);
+
 // Steps a started transfer to its end; returns how many calls it took, or
 // -1 if it was still busy after `limit` calls (after a minute, on an async
 // handle).

@@ -125,11 +125,15 @@ typedef struct nbio_t nbio_t;
 /*
  * Opens `filename` in `mode` (one of NBIO_MODE_*) and returns a new handle in
  * the fresh state, owned by the caller until nbio_free(). Reading modes size
- * the buffer to the file's length; modes 1 and 4 truncate the file at once
- * and give a buffer of length 0; NBIO_MODE_WRITE_ATOMIC gives length 0 and
- * leaves the file as it is. `filename` is only read.
- * Returns null on failure with errno saying why (EINVAL for an unknown mode or flag bit,
- * which touches no file).
+ * the buffer to the file's length, its bytes zero until a read fills them;
+ * modes 1 and 4 truncate the file at once and give a buffer of length 0;
+ * NBIO_MODE_WRITE_ATOMIC gives length 0 and leaves the file as it is.
+ * `filename` is only read. The open never waits for another process, and
+ * the descriptor is close-on-exec.
+ * Returns null on failure with errno saying why: EINVAL for an unknown mode
+ * or flag bit, which touches no file; ESPIPE, in every mode, for a FIFO, and
+ * in the reading modes for a file whose length cannot be known at open (one that
+ * cannot seek, or that reports size 0 but holds bytes, as procfs files do).
  */
 NBIO_API nbio_t *nbio_open(const char *filename, unsigned mode);
 
@@ -166,7 +170,7 @@ NBIO_API bool nbio_iterate(nbio_t *handle);
 
 /*
  * Grows the buffer to `len` bytes, keeping its first bytes; bytes beyond the
- * old length have no defined content. The handle becomes idle. The file is
+ * old length are zero. The handle becomes idle. The file is
  * not touched until the next write. If the memory cannot be had, the buffer
  * and its length stay as they were and nbio_get_error() gives ENOMEM.
  * Aborts if the handle is busy or if `len` is below the current length.
@@ -185,6 +189,7 @@ NBIO_API void *nbio_get_ptr(nbio_t *handle, size_t *len);
 /*
  * Stops the running transfer, if any, and makes the handle idle. Nothing
  * more is moved; the buffer, moved in part or not at all, is handed out.
+ * On a handle that is not busy it changes nothing but a fresh state to idle.
  */
 NBIO_API void nbio_cancel(nbio_t *handle);
 
@@ -206,6 +211,11 @@ NBIO_API int nbio_get_error(nbio_t *handle);
  * Returns how many bytes the running transfer has moved so far, the length
  * when the handle is not busy, or 0 for a null handle. Divided by the length
  * that nbio_get_ptr() reports it gives the exact fraction done at any moment.
+ * After a transfer that ended with an error it is the number of bytes moved
+ * before the failure (for a read, the first bytes of the buffer that hold the
+ * file's content), until the next begin or nbio_resize(); a stalled
+ * NBIO_MODE_WRITE_WHOLE write counts what its last try moved. A cancelled
+ * transfer reports the length, as before.
  * An NBIO_MODE_WRITE_ATOMIC save reaches the length before its commit steps,
  * so only nbio_iterate() returning true says a transfer is over.
  */

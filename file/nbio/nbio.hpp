@@ -155,7 +155,8 @@ class handle {
     return len;
   }
 
-  // Bytes the running transfer has moved; size() when none runs.
+  // Bytes the running transfer has moved; size() when none runs, except
+  // after a failed transfer: then the bytes it moved before failing.
   std::size_t progress() const noexcept { return nbio_get_progress(h_); }
 
   // progress() over size(), exact at every step; 1 when there is nothing to

@@ -14,6 +14,9 @@ struct nbio_ring;
 
 namespace nbio_detail {
 
+// Fresh with the stream known to stand at offset 0 of a regular file, so the
+// first begin need not rewind it.
+constexpr int8_t STATE_FRESH_AT_START = -3;
 constexpr int8_t STATE_FRESH = -2;
 constexpr int8_t STATE_IDLE = -1;
 constexpr int8_t STATE_READING = 0;
@@ -21,10 +24,12 @@ constexpr int8_t STATE_WRITING = 1;
 
 // The functions a back end adds to the stream calls every handle has. The
 // front end calls begin after it has rewound the stream and marked the
-// handle busy with the progress at 0; step while the transfer that begin
-// took runs (returning true once it is over, the handle idle); cancel to stop
-// such a transfer, which must return only when nothing is left in flight on
-// the buffer; release when the handle is freed.
+// handle busy with the progress and the error at 0; step while the transfer
+// that begin took runs, returning true once it is over, with the error set
+// if it failed and the progress at the bytes it moved (the front end then
+// makes the handle idle); cancel to stop such a transfer, which must return
+// only when nothing is left in flight on the buffer; release when the
+// handle is freed.
 struct backend {
   // True when the back end takes this transfer; false leaves it to the
   // stream calls.
@@ -46,18 +51,15 @@ struct nbio_t {
   bool on_backend;  // the running transfer is the back end's, not the stream's
   int error;
   nbio_atomic *atomic;                   // NBIO_MODE_WRITE_ATOMIC only, null otherwise
+  // Modes 0-5 only: bytes from here to `len` are as malloc left them, and
+  // are cleared before anything but a read can reach them. A mode-6 buffer
+  // starts empty and only ever grows zeroed.
+  size_t filled;
   const nbio_detail::backend *backend;   // null: the stream calls alone
   nbio_ring *ring;                       // the io_uring back end's state
 };
 
 namespace nbio_detail {
-
-// Ends a transfer that moved everything.
-inline void finish(nbio_t *handle) {
-  handle->state = STATE_IDLE;
-  handle->on_backend = false;
-  handle->progress = handle->len;
-}
 
 // The io_uring back end, for a handle opened with NBIO_ASYNC: true when it
 // took the handle, false when the handle stays on the stream calls (the

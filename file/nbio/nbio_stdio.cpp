@@ -21,14 +21,18 @@
 
 namespace {
 
-using nbio_detail::finish;
 using nbio_detail::STATE_FRESH;
+using nbio_detail::STATE_FRESH_AT_START;
 using nbio_detail::STATE_IDLE;
 using nbio_detail::STATE_READING;
 using nbio_detail::STATE_WRITING;
 
 const char *const modes[] = {"rb", "wb", "r+b", "rb", "wb", "r+b"};
 constexpr unsigned mode_count = sizeof modes / sizeof modes[0];
+// What fopen makes of each mode string; O_NONBLOCK and O_CLOEXEC are added
+// at open.
+const int open_flags[mode_count] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR,
+                                    O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR};
 
 bool is_busy(const nbio_t *handle) { return handle->state >= 0; }
 
@@ -48,39 +52,85 @@ int stream_error(FILE *f, int saved_errno) {
   return EIO;
 }
 
+// A reading mode's buffer is allocated without clearing, since a read
+// usually fills all of it and clearing first would cost a pass over memory
+// the allocator may hand back already faulted in (about 10 us per MiB here).
+// Whatever no read reached is cleared the moment the buffer is handed out,
+// written or grown, so no byte of an earlier allocation can reach the caller
+// or a file.
+void settle(nbio_t *handle) {
+  if (handle->atomic) return;
+  if (handle->state == STATE_READING && handle->progress > handle->filled) handle->filled = handle->progress;
+  if (handle->filled >= handle->len) return;
+  std::memset(static_cast<char *>(handle->data) + handle->filled, 0, handle->len - handle->filled);
+  handle->filled = handle->len;
+}
+
+void finish(nbio_t *handle) {
+  settle(handle);
+  handle->state = STATE_IDLE;
+  handle->on_backend = false;
+  handle->progress = handle->len;
+}
+
+// Grows a buffer of `old_len` bytes to `len`, the new bytes zero. Growth to
+// more than twice the length takes a fresh calloc block and copies the old
+// bytes: a large block comes as the kernel's zeroed pages, left untouched
+// until the caller fills them, where clearing a realloc'd tail would touch
+// every new page twice (1 MiB to 64 MiB: about a fifth faster). Smaller
+// growth keeps realloc, which moves a large block by remapping instead of
+// copying it (64 MiB to 128 MiB: twice as fast), and clears the tail.
+void *grow(void *data, size_t old_len, size_t len) {
+  if (len - old_len > old_len) {
+    void *fresh = std::calloc(len, 1);
+    if (!fresh) return nullptr;
+    if (old_len > 0) std::memcpy(fresh, data, old_len);
+    std::free(data);
+    return fresh;
+  }
+  void *grown = std::realloc(data, len);
+  if (grown) std::memset(static_cast<char *>(grown) + old_len, 0, len - old_len);
+  return grown;
+}
+
+// Ends the transfer with `error`; the progress stays at the bytes moved.
 void fail(nbio_t *handle, int error) {
   handle->error = error;
-  finish(handle);
+  settle(handle);
+  handle->state = STATE_IDLE;
+  handle->on_backend = false;
 }
 
 void begin(nbio_t *handle, int8_t state, const char *busy_message) {
   if (!handle) return;
   if (is_busy(handle)) misuse(busy_message);
   handle->error = 0;
+  handle->progress = 0;
   if (!handle->f) {
     // A mode-6 handle between saves holds no file: nothing can be read.
     fail(handle, EBADF);
     return;
   }
+  if (state == STATE_WRITING) settle(handle);
   std::clearerr(handle->f);
-  if (std::fseek(handle->f, 0, SEEK_SET) != 0) {
+  if (handle->state != STATE_FRESH_AT_START && std::fseek(handle->f, 0, SEEK_SET) != 0) {
     // A stream that cannot be rewound (or flush what an earlier failed write
     // left in it) would move bytes to the wrong offsets: end at once.
     fail(handle, errno != 0 ? errno : EIO);
     return;
   }
   handle->state = state;
-  handle->progress = 0;
   handle->on_backend = handle->backend && handle->backend->begin(handle);
 }
 
-// Moves `amount` bytes at the running offset; false when the stream moved
-// fewer, with the handle's error set.
+// Moves `amount` bytes at the running offset and adds what moved to the
+// progress; false when the stream moved fewer, with the handle's error set.
 bool move_bytes(nbio_t *handle, char *at, size_t amount) {
   if (amount == 0) return true;
   errno = 0;
   const size_t moved = handle->state == STATE_READING ? std::fread(at, 1, amount, handle->f)
                                              : std::fwrite(at, 1, amount, handle->f);
+  handle->progress += moved;
   if (moved == amount) return true;
   handle->error = stream_error(handle->f, errno);
   return false;
@@ -98,6 +148,7 @@ bool flush(nbio_t *handle) {
 // the write finally reported finished leaves exactly the buffer in the file.
 bool write_whole(nbio_t *handle) {
   errno = 0;
+  handle->progress = 0;
   if (std::fseek(handle->f, 0, SEEK_SET) != 0) {
     handle->error = errno != 0 ? errno : EIO;
     return false;
@@ -114,8 +165,8 @@ bool write_whole(nbio_t *handle) {
 // Mode 3: the whole buffer in one call; a short read ends the transfer with
 // the error set, as a short step does.
 bool read_whole(nbio_t *handle) {
-  move_bytes(handle, static_cast<char *>(handle->data), handle->len);
-  finish(handle);
+  if (move_bytes(handle, static_cast<char *>(handle->data), handle->len)) finish(handle);
+  else fail(handle, handle->error);
   return true;
 }
 
@@ -124,40 +175,73 @@ bool read_whole(nbio_t *handle) {
 bool move_step(nbio_t *handle) {
   const size_t left = handle->len - handle->progress;
   const size_t amount = left < NBIO_STEP_SIZE ? left : NBIO_STEP_SIZE;
-  if (!move_bytes(handle, static_cast<char *>(handle->data) + handle->progress, amount)) return false;
-  handle->progress += amount;
-  return true;
+  return move_bytes(handle, static_cast<char *>(handle->data) + handle->progress, amount);
 }
 
 bool step(nbio_t *handle) {
   if (!move_step(handle)) {
-    finish(handle);
+    fail(handle, handle->error);
     return true;
   }
   if (handle->progress < handle->len) return false;
-  if (handle->state == STATE_WRITING) flush(handle);
+  if (handle->state == STATE_WRITING && !flush(handle)) {
+    fail(handle, handle->error);
+    return true;
+  }
   finish(handle);
   return true;
 }
 
-// Measures the file by seeking to its end; the stream stays there, and every
-// transfer rewinds before it moves anything.
-bool measure(FILE *f, size_t *len) {
-  errno = 0;
-  if (std::fseek(f, 0, SEEK_END) != 0) return false;
-  const long end = std::ftell(f);
+bool reads(unsigned mode) { return !truncates(mode); }
+
+// A size of 0 is the truth for an empty file, but procfs and the like report
+// it for files that yield bytes; one byte read at offset 0 tells them apart
+// and leaves the offset alone. The descriptor is still non-blocking, so a
+// file that would wait for data answers EAGAIN instead of waiting.
+bool holds_nothing(int fd) {
+  char byte;
+  const ssize_t got = pread(fd, &byte, 1, 0);
+  if (got == 0) return true;
+  if (got > 0 || errno == EAGAIN) errno = ESPIPE;
+  return false;
+}
+
+// The length at open, from fstat for a regular file; anything else is
+// measured by seeking to its end (the first begin rewinds). A directory opens
+// only for reading, and its end offset is whatever the file system makes up
+// (a huge number on ext4, an error on tmpfs): it gets EISDIR, as the writing
+// modes get from the kernel. A FIFO's length is not known until its writer
+// closes it: refused like any file that cannot be measured.
+bool measure(int fd, unsigned mode, size_t *len, bool *regular) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  *regular = S_ISREG(st.st_mode);
+  if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
+    return false;
+  }
+  if (!reads(mode)) return true;
+  if (*regular) {
+    *len = static_cast<size_t>(st.st_size);
+    return *len > 0 || holds_nothing(fd);
+  }
+  const off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0) return false;
   *len = static_cast<size_t>(end);
   return true;
 }
 
-// Only "rb" opens a directory; its end offset is whatever the file system
-// makes up (a huge number on ext4, an error on tmpfs), so measuring it would
-// fail with a misleading ENOMEM or EINVAL. The writing modes get EISDIR from
-// the kernel, and this gives the reading modes the same answer.
-bool is_directory(FILE *f) {
-  struct stat st;
-  return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+// Opens without waiting for anyone: O_NONBLOCK keeps a FIFO without a peer
+// from blocking the open (and a write-only one then fails with ENXIO), and
+// is cleared once the file is known to be something else.
+int open_descriptor(const char *filename, unsigned mode) {
+  const int fd = open(filename, open_flags[mode] | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENXIO) {
+    struct stat st;
+    if (stat(filename, &st) == 0 && S_ISFIFO(st.st_mode)) errno = ESPIPE;
+    else errno = ENXIO;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -275,7 +359,7 @@ bool locate_target(const char *filename, nbio_atomic *atomic) {
   }
   if (!S_ISREG(st.st_mode)) {
     // Renaming over a device, a pipe or a socket would destroy it.
-    errno = EINVAL;
+    errno = S_ISFIFO(st.st_mode) ? ESPIPE : EINVAL;
     return false;
   }
   return faccessat(atomic->dir_fd, atomic->target, W_OK, AT_EACCESS) == 0;
@@ -436,6 +520,7 @@ nbio_t *open_atomic(const char *filename) {
   handle->on_backend = false;
   handle->error = 0;
   handle->atomic = atomic;
+  handle->filled = 0;
   handle->backend = nullptr;
   handle->ring = nullptr;
   return handle;
@@ -458,11 +543,28 @@ nbio_t *nbio_open(const char *filename, unsigned flags) {
     return nullptr;
   }
   if (mode == NBIO_MODE_WRITE_ATOMIC) return open_atomic(filename);
-  FILE *f = std::fopen(filename, modes[mode]);
-  if (!f) return nullptr;
-  if (is_directory(f)) {
-    std::fclose(f);
-    errno = EISDIR;
+  const int fd = open_descriptor(filename, mode);
+  if (fd < 0) return nullptr;
+
+  size_t len = 0;
+  bool regular = false;
+  FILE *f = nullptr;
+  void *data = nullptr;
+  auto *handle = static_cast<nbio_t *>(std::malloc(sizeof(nbio_t)));
+  errno = 0;
+  bool ok = handle != nullptr && measure(fd, mode, &len, &regular) && fcntl(fd, F_SETFL, 0) == 0;
+  // No huge-page advice for the buffer, though it would cut the page faults
+  // of a fresh buffer 512-fold: where the kernel hands free 2 MiB blocks back
+  // to a hypervisor, each fresh huge page costs milliseconds of host faults,
+  // and advised loads ran three times slower with steps of 6 ms.
+  if (ok && len > 0) ok = (data = std::malloc(len)) != nullptr;
+  if (ok) ok = (f = fdopen(fd, modes[mode])) != nullptr;
+  if (!ok) {
+    const int saved = errno != 0 ? errno : ENOMEM;
+    std::free(data);
+    std::free(handle);
+    close(fd);
+    errno = saved;
     return nullptr;
   }
   // Every stream call moves a whole step or the whole file at once, so a
@@ -472,33 +574,16 @@ nbio_t *nbio_open(const char *filename, unsigned flags) {
   // system call straight between the file and the handle's buffer.
   std::setvbuf(f, nullptr, _IONBF, 0);
 
-  size_t len = 0;
-  void *data = nullptr;
-  auto *handle = static_cast<nbio_t *>(std::malloc(sizeof(nbio_t)));
-  bool ok = handle != nullptr;
-  if (ok && !truncates(mode)) ok = measure(f, &len);
-  // No huge-page advice for the buffer, though it would cut the page faults
-  // of a fresh buffer 512-fold: where the kernel hands free 2 MiB blocks back
-  // to a hypervisor, each fresh huge page costs milliseconds of host faults,
-  // and advised loads ran three times slower with steps of 6 ms.
-  if (ok && len > 0) ok = (data = std::malloc(len)) != nullptr;
-  if (!ok) {
-    const int saved = errno != 0 ? errno : ENOMEM;
-    std::free(handle);
-    std::fclose(f);
-    errno = saved;
-    return nullptr;
-  }
-
   handle->f = f;
   handle->data = data;
   handle->progress = len;
   handle->len = len;
-  handle->state = STATE_FRESH;
+  handle->state = regular ? STATE_FRESH_AT_START : STATE_FRESH;
   handle->mode = static_cast<int8_t>(mode);
   handle->on_backend = false;
   handle->error = 0;
   handle->atomic = nullptr;
+  handle->filled = 0;
   handle->backend = nullptr;
   handle->ring = nullptr;
 #ifdef NBIO_HAVE_URING
@@ -519,12 +604,18 @@ void nbio_begin_write(nbio_t *handle) {
 
 bool nbio_iterate(nbio_t *handle) {
   if (!handle) return false;
-  if (handle->on_backend) return handle->backend->step(handle);
+  if (handle->on_backend) {
+    if (!handle->backend->step(handle)) return false;
+    if (handle->error == 0) finish(handle);
+    else fail(handle, handle->error);
+    return true;
+  }
   if (handle->state == STATE_READING && handle->mode == NBIO_MODE_READ_WHOLE) return read_whole(handle);
   if (handle->state == STATE_WRITING && handle->mode == NBIO_MODE_WRITE_WHOLE) return write_whole(handle);
   if (handle->state == STATE_WRITING && handle->atomic) return atomic_step(handle);
   if (is_busy(handle)) return step(handle);
-  finish(handle);
+  settle(handle);
+  handle->state = STATE_IDLE;
   return true;
 }
 
@@ -532,8 +623,9 @@ void nbio_resize(nbio_t *handle, size_t len) {
   if (!handle) return;
   if (is_busy(handle)) misuse("ERROR - attempted file resize operation while busy");
   if (len < handle->len) misuse("ERROR - attempted file shrink operation, not implemented");
+  settle(handle);
   if (len > handle->len) {
-    void *grown = std::realloc(handle->data, len);
+    void *grown = grow(handle->data, handle->len, len);
     if (!grown) {
       handle->error = ENOMEM;
       finish(handle);
@@ -541,6 +633,7 @@ void nbio_resize(nbio_t *handle, size_t len) {
     }
     handle->data = grown;
     handle->len = len;
+    handle->filled = len;
   }
   finish(handle);
 }
@@ -553,6 +646,11 @@ void *nbio_get_ptr(nbio_t *handle, size_t *len) {
 
 void nbio_cancel(nbio_t *handle) {
   if (!handle) return;
+  if (!is_busy(handle)) {
+    settle(handle);
+    handle->state = STATE_IDLE;
+    return;
+  }
   if (handle->on_backend) handle->backend->cancel(handle);
   if (handle->state == STATE_WRITING && handle->atomic) discard_temp(handle);
   finish(handle);

@@ -133,13 +133,25 @@ void drop_ring(nbio_ring *r) {
 
 bool ring_is_ours(const nbio_ring *r) { return r->pid != 0 && r->pid == getpid(); }
 
+// A read that will not move these bytes leaves them zero, as the buffer is
+// everywhere no read has reached.
+void abandon(nbio_t *handle, size_t offset, size_t len) {
+  if (handle->state == STATE_READING && len > 0) std::memset(static_cast<char *>(handle->data) + offset, 0, len);
+}
+
 void stop(nbio_t *handle, int error) {
   nbio_ring *r = handle->ring;
   if (handle->error == 0) handle->error = error;
+  if (r->stopping) return;
   r->stopping = true;
   for (request &slot : r->slots)
-    if (slot.state == SLOT_QUEUED) slot.state = SLOT_FREE;
+    if (slot.state == SLOT_QUEUED) {
+      abandon(handle, slot.offset, slot.len);
+      slot.state = SLOT_FREE;
+    }
   r->queued = 0;
+  abandon(handle, r->next, handle->len - r->next);
+  r->next = handle->len;
 }
 
 // Takes the next piece of the buffer no request covers yet.
@@ -157,12 +169,11 @@ bool queue_next_piece(nbio_t *handle) {
   return false;
 }
 
-int injected(nbio_ring *r, request &slot, int res) {
+int injected(nbio_t *handle, const request &slot, int res) {
 #ifdef NBIO_INJECT_COMPLETIONS
-  (void)r;
-  return nbio_inject_completion(slot.ordinal, res, slot.len);
+  return nbio_inject_completion(slot.ordinal, res, static_cast<char *>(handle->data) + slot.offset, slot.len);
 #else
-  (void)r;
+  (void)handle;
   (void)slot;
   return res;
 #endif
@@ -173,31 +184,33 @@ void complete(nbio_t *handle, __u64 tag, int res) {
   --r->in_flight;
   if (tag == cancel_tag) return;
   request &slot = r->slots[tag];
-  res = injected(r, slot, res);
+  res = injected(handle, slot, res);
   slot.state = SLOT_FREE;
   if (res > 0) {
     const size_t moved = static_cast<size_t>(res) < slot.len ? static_cast<size_t>(res) : slot.len;
     handle->progress += moved;
     slot.offset += moved;
     slot.len -= moved;
-    if (slot.len == 0 || r->stopping) return;
+    if (slot.len == 0) return;
+    if (r->stopping) {
+      abandon(handle, slot.offset, slot.len);
+      return;
+    }
     // A short completion: the rest of the piece goes in again.
     slot.state = SLOT_QUEUED;
     ++r->queued;
     return;
   }
-  if (r->stopping) return;
+  if (!r->stopping && (res == -EINTR || res == -EAGAIN || res == -ECANCELED)) {
+    slot.state = SLOT_QUEUED;
+    ++r->queued;
+    return;
+  }
+  abandon(handle, slot.offset, slot.len);
   if (res == 0) {
     // Nothing moved before the end: the file ended early (it was truncated
     // after open), or a write made no progress.
     stop(handle, EIO);
-    return;
-  }
-  // A thread that submitted requests and then exited has them cancelled by
-  // the kernel; calls may come from any thread, so the piece goes in again.
-  if (res == -EINTR || res == -EAGAIN || res == -ECANCELED) {
-    slot.state = SLOT_QUEUED;
-    ++r->queued;
     return;
   }
   stop(handle, -res);
@@ -308,15 +321,11 @@ bool settle(nbio_t *handle) {
   if (r->in_flight > 0 || r->queued > 0 || (!r->stopping && r->next < handle->len)) return false;
   if (!r->stopping) {
     handle->error = 0;
-    nbio_detail::finish(handle);
   } else if (handle->mode == NBIO_MODE_WRITE_WHOLE && handle->state != STATE_READING && !r->broken) {
     r->stopping = r->cancel_sent = false;
     r->next = 0;
     handle->progress = 0;
     return false;
-  } else {
-    handle->state = nbio_detail::STATE_IDLE;
-    handle->on_backend = false;
   }
   if (r->broken) drop_ring(r);
   return true;
@@ -344,12 +353,9 @@ bool restart_on_stream(nbio_t *handle) {
   handle->progress = 0;
   handle->error = 0;
   std::clearerr(handle->f);
-  if (std::fseek(handle->f, 0, SEEK_SET) != 0) {
-    handle->error = errno != 0 ? errno : EIO;
-    handle->state = nbio_detail::STATE_IDLE;
-    return true;
-  }
-  return false;
+  if (std::fseek(handle->f, 0, SEEK_SET) == 0) return false;
+  handle->error = errno != 0 ? errno : EIO;
+  return true;
 }
 
 bool ring_step(nbio_t *handle) {

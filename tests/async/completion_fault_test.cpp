@@ -6,6 +6,7 @@
 #include "completion_faults.hpp"
 
 #include <cerrno>
+#include <cstring>
 
 using namespace nbio_test;
 
@@ -34,7 +35,7 @@ TEST_P(FailedRequest, ends_the_transfer_with_its_errno_once_every_request_is_in)
                       : nbio_open(path("f").c_str(), NBIO_MODE_READ | NBIO_ASYNC);
   ASSERT_NE(h, nullptr) << open_error();
   unsigned answered = 0;
-  CompletionFaults faults([&](unsigned request, int res, size_t) {
+  CompletionFaults faults([&](unsigned request, int res, void *, size_t) {
     ++answered;
     return request == c.at ? c.res : res;
   });
@@ -65,7 +66,7 @@ TEST_F(Completions, short_completions_are_resubmitted_for_the_rest) {
   write_file(path("f"), content);
   for (bool write : {false, true}) {
     unsigned shortened = 0;
-    CompletionFaults faults([&](unsigned, int res, size_t) {
+    CompletionFaults faults([&](unsigned, int res, void *, size_t) {
       if (res <= 1000) return res;
       ++shortened;
       return res / 3;
@@ -87,7 +88,7 @@ TEST_F(Completions, short_completions_are_resubmitted_for_the_rest) {
 TEST_F(Completions, interrupted_and_cancelled_requests_go_in_again) {
   const auto content = pattern(file_len, 3);
   write_file(path("f"), content);
-  CompletionFaults faults([](unsigned request, int res, size_t) {
+  CompletionFaults faults([](unsigned request, int res, void *, size_t) {
     if (request % 7 == 1) return -EINTR;
     if (request % 7 == 2) return -EAGAIN;
     if (request % 7 == 3) return -ECANCELED;
@@ -108,7 +109,7 @@ TEST_F(Completions, interrupted_and_cancelled_requests_go_in_again) {
 TEST_F(Completions, failed_whole_file_write_stays_busy_and_its_retry_leaves_the_buffer) {
   const auto content = pattern(file_len, 4);
   unsigned failures_left = 1;
-  CompletionFaults faults([&](unsigned request, int res, size_t) {
+  CompletionFaults faults([&](unsigned request, int res, void *, size_t) {
     if (request == 5 && failures_left > 0) {
       --failures_left;
       return -ENOSPC;
@@ -126,4 +127,32 @@ TEST_F(Completions, failed_whole_file_write_stays_busy_and_its_retry_leaves_the_
   EXPECT_EQ(nbio_get_error(h), 0) << "a retry that succeeded keeps the error";
   nbio_free(h);
   EXPECT_TRUE(read_file(path("f")) == content);
+}
+
+// A buffer is zero wherever no read reached, also after a ring read that
+// failed part-way: no byte of an earlier allocation may show through.
+TEST_F(Completions, bytes_a_failed_read_never_reached_are_zero) {
+  const size_t len = 100000;
+  const auto content = pattern(len, 5);
+  write_file(path("f"), content);
+  for (unsigned failing : {1u, 3u, 7u}) {
+    // The failing request leaves bytes that are neither the file's nor zero,
+    // as memory from an earlier allocation would hold.
+    CompletionFaults faults([&](unsigned request, int res, void *at, size_t asked) {
+      if (request != failing) return res;
+      std::memset(at, 0xaa, asked);
+      return -EIO;
+    });
+    nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ | NBIO_ASYNC);
+    ASSERT_NE(h, nullptr) << open_error();
+    nbio_begin_read(h);
+    EXPECT_GT(iterate_to_end(h), 0);
+    EXPECT_EQ(nbio_get_error(h), EIO) << "request " << failing;
+    const auto got = buffer_of(h);
+    ASSERT_EQ(got.size(), len);
+    size_t stray = 0;
+    for (size_t i = 0; i < len; ++i) stray += got[i] != content[i] && got[i] != 0;
+    EXPECT_EQ(stray, 0u) << "failing request " << failing << ": bytes neither read nor zero";
+    nbio_free(h);
+  }
 }

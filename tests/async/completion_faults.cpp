@@ -8,8 +8,8 @@ nbio_test::CompletionFault active;
 
 }  // namespace
 
-extern "C" int nbio_inject_completion(unsigned request, int res, size_t asked) {
-  return active ? active(request, res, asked) : res;
+extern "C" int nbio_inject_completion(unsigned request, int res, void *at, size_t asked) {
+  return active ? active(request, res, at, asked) : res;
 }
 
 namespace nbio_test {

@@ -8,8 +8,9 @@
 namespace nbio_test {
 
 // Called for every completion with the transfer's submission count (from 1),
-// the kernel's result and the bytes asked; returns the result nbio sees.
-using CompletionFault = std::function<int(unsigned request, int res, size_t asked)>;
+// the kernel's result, where the request's bytes go and how many were asked;
+// returns the result nbio sees.
+using CompletionFault = std::function<int(unsigned request, int res, void *at, size_t asked)>;
 
 // Installs `fault` until the guard goes out of scope.
 class CompletionFaults {

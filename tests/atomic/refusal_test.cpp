@@ -42,7 +42,7 @@ const Refusal refusals[] = {
     {"final_dot_dot", nothing, "..", EISDIR},
     {"link_to_a_directory", make_link_to_dir, "l", EISDIR},
     {"device", nothing, "/dev/null", EINVAL},
-    {"fifo", make_fifo, "fifo", EINVAL},
+    {"fifo", make_fifo, "fifo", ESPIPE},
     {"missing_directory", nothing, "nodir/f", ENOENT},
     {"file_used_as_a_directory", make_file, "f/x", ENOTDIR},
     {"symbolic_link_loop", make_loop, "a", ELOOP},

@@ -68,8 +68,11 @@ TEST_P(ReadErrorAt, stepped_read_ends_with_eio_at_the_step_that_meets_it) {
   EXPECT_EQ(nbio_get_error(h), EIO);
   const auto got = buffer_of(h);
   ASSERT_EQ(got.size(), file_len);
-  const auto good = static_cast<ptrdiff_t>(GetParam().step - 1) * NBIO_STEP_SIZE;
-  EXPECT_TRUE(std::equal(content.begin(), content.begin() + good, got.begin())) << "the steps before it";
+  const auto good = static_cast<size_t>(GetParam().step - 1) * NBIO_STEP_SIZE;
+  const size_t moved = nbio_get_progress(h);
+  EXPECT_GE(moved, good) << "the steps before it count";
+  EXPECT_LE(moved, static_cast<size_t>(GetParam().at)) << "no byte at or past the fault counts";
+  EXPECT_TRUE(std::equal(content.begin(), content.begin() + static_cast<ptrdiff_t>(moved), got.begin()));
   nbio_free(h);
 }
 
@@ -83,7 +86,11 @@ TEST_P(ReadErrorAt, whole_read_ends_with_eio_in_its_one_call) {
   nbio_begin_read(h);
   EXPECT_EQ(iterate_to_end(h), 1);
   EXPECT_EQ(nbio_get_error(h), EIO);
-  EXPECT_NE(nbio_get_ptr(h, nullptr), nullptr);
+  const auto got = buffer_of(h);
+  ASSERT_EQ(got.size(), file_len);
+  const size_t moved = nbio_get_progress(h);
+  EXPECT_LE(moved, static_cast<size_t>(GetParam().at)) << "no byte at or past the fault counts";
+  EXPECT_TRUE(std::equal(f.content.begin(), f.content.begin() + static_cast<ptrdiff_t>(moved), got.begin()));
   nbio_free(h);
 }
 
@@ -105,6 +112,7 @@ TEST_P(WriteErrorAt, stepped_write_ends_with_the_device_errno_at_the_step_that_m
   EXPECT_EQ(iterate_to_end(h), 3);
   EXPECT_EQ(nbio_get_error(h), GetParam());
   EXPECT_EQ(buffer_of(h), content);
+  const size_t moved = nbio_get_progress(h);
   nbio_free(h);
   // The device holds the steps before the fault and perhaps some of the
   // failing one (the kernel may split a request), never anything past it.
@@ -112,6 +120,7 @@ TEST_P(WriteErrorAt, stepped_write_ends_with_the_device_errno_at_the_step_that_m
   EXPECT_GE(stored.size(), 2u * NBIO_STEP_SIZE);
   EXPECT_LE(stored.size(), 150000u);
   EXPECT_TRUE(std::equal(stored.begin(), stored.end(), content.begin()));
+  EXPECT_EQ(moved, stored.size()) << "the progress counts exactly what the device took";
 }
 
 TEST_P(WriteErrorAt, whole_write_stays_busy_with_the_device_errno_and_a_retry_stores_exactly_the_buffer) {
@@ -126,6 +135,7 @@ TEST_P(WriteErrorAt, whole_write_stays_busy_with_the_device_errno_and_a_retry_st
   EXPECT_FALSE(nbio_iterate(h));
   EXPECT_EQ(nbio_get_error(h), GetParam());
   EXPECT_EQ(nbio_get_ptr(h, nullptr), nullptr);
+  EXPECT_EQ(nbio_get_progress(h), fs_.get("f").content.size()) << "the stalled try counts what the device took";
   FaultFile healed = fs_.get("f");
   healed.fail_write_at = -1;
   fs_.put("f", healed);

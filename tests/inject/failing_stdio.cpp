@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -69,5 +70,10 @@ int fflush(FILE *f) {
 int fstat(int fd, struct stat *st) {
   static const auto next = nbio_stdio_fault::real<int (*)(int, struct stat *)>("fstat");
   return fails_now(Call::fstat) ? -1 : next(fd, st);
+}
+
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+  static const auto next = nbio_stdio_fault::real<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+  return fails_now(Call::pread) ? -1 : next(fd, buf, count, offset);
 }
 }

@@ -21,26 +21,43 @@ class StdioFault : public ScratchDir {
   const std::vector<unsigned char> content_ = pattern(200000, 3);
 };
 
-TEST_F(StdioFault, ftell_failing_while_measuring_fails_the_open_with_its_errno) {
-  write_file(path("f"), content_);
-  nbio_stdio_fault::fail_nth(Call::ftell, 1, EOVERFLOW);
+namespace {
+
+// A call of the open that fails on a file of `len` bytes, and the errno the
+// open then reports.
+struct OpenFault {
+  const char *name;
+  Call call;
+  int error;
+  size_t len;
+  int reported;
+};
+
+void PrintTo(const OpenFault &o, std::ostream *os) { *os << o.name; }
+
+const OpenFault open_faults[] = {
+    {"fstat_measuring_a_file", Call::fstat, EIO, 200000, EIO},
+    {"probe_of_an_empty_file", Call::pread, EIO, 0, EIO},
+    {"probe_of_an_empty_file_that_would_wait", Call::pread, EAGAIN, 0, ESPIPE},
+};
+
+}  // namespace
+
+class OpenFails : public StdioFault, public ::testing::WithParamInterface<OpenFault> {};
+
+TEST_P(OpenFails, with_the_errno_of_the_failing_call_and_leaves_the_file_alone) {
+  const auto content = pattern(GetParam().len);
+  write_file(path("f"), content);
+  nbio_stdio_fault::fail_nth(GetParam().call, 1, GetParam().error);
   errno = 0;
-  EXPECT_EQ(nbio_open(path("f").c_str(), NBIO_MODE_READ), nullptr);
-  EXPECT_EQ(errno, EOVERFLOW);
-  EXPECT_TRUE(nbio_stdio_fault::disarm());
+  EXPECT_EQ(nbio_open(path("f").c_str(), NBIO_MODE_READ_WRITE), nullptr);
+  EXPECT_EQ(errno, GetParam().reported) << std::strerror(errno);
+  EXPECT_TRUE(nbio_stdio_fault::disarm()) << "the armed call was never made";
+  EXPECT_EQ(read_file(path("f")), content);
 }
 
-TEST_F(StdioFault, fstat_failing_at_open_is_harmless) {
-  write_file(path("f"), content_);
-  nbio_stdio_fault::fail_nth(Call::fstat, 1, EIO);
-  nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ);
-  EXPECT_TRUE(nbio_stdio_fault::disarm());
-  ASSERT_NE(h, nullptr) << open_error();
-  nbio_begin_read(h);
-  EXPECT_EQ(iterate_to_end(h), 4);
-  EXPECT_EQ(buffer_of(h), content_);
-  nbio_free(h);
-}
+INSTANTIATE_TEST_SUITE_P(Calls, OpenFails, ::testing::ValuesIn(open_faults),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 namespace {
 

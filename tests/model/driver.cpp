@@ -181,7 +181,7 @@ bool Driver::step() {
       break;
     case op_begin_read:
     case op_begin_write:
-      if (h.busy() || (op == op_begin_write && h.open && !h.buffer.fully_known())) return false;
+      if (h.busy()) return false;
       begin(slot, op == op_begin_read);
       break;
     case op_iterate:

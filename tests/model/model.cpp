@@ -7,10 +7,6 @@
 
 namespace nbio_model {
 
-bool Content::fully_known() const {
-  return std::none_of(bytes_.begin(), bytes_.end(), [](int16_t b) { return b == unknown; });
-}
-
 void Content::assign(const unsigned char *src, size_t len) {
   bytes_.assign(src, src + len);
 }
@@ -28,7 +24,7 @@ void Content::copy_range(const Content &from, size_t at, size_t len) {
 size_t Content::first_mismatch(const unsigned char *real, size_t len) const {
   if (len != bytes_.size()) return std::min(len, bytes_.size());
   for (size_t i = 0; i < len; ++i)
-    if (bytes_[i] != unknown && bytes_[i] != real[i]) return i;
+    if (bytes_[i] != real[i]) return i;
   return npos;
 }
 
@@ -42,22 +38,24 @@ void finish(Handle &h) {
   h.progress = h.len;
 }
 
+// A failed transfer counts the bytes it moved.
+bool fail(Handle &h, int error) {
+  h.error = error;
+  h.state = State::idle;
+  return true;
+}
+
 bool read_step(Handle &h) {
   const bool whole = h.mode == NBIO_MODE_READ_WHOLE;
   const size_t at = whole ? 0 : h.progress;
   const size_t amount = whole ? h.len : std::min<size_t>(h.len - h.progress, NBIO_STEP_SIZE);
-  if (amount > 0 && opens_for_writing_only(h.mode)) {
-    h.error = EBADF;
-    finish(h);
-    return true;
-  }
+  if (amount > 0 && opens_for_writing_only(h.mode)) return fail(h, EBADF);
   const size_t file_len = h.file->content.size();
   const size_t there = at < file_len ? std::min(amount, file_len - at) : 0;
   h.buffer.copy_range(h.file->content, at, there);
   if (there < amount) {
-    h.error = EIO;
-    finish(h);
-    return true;
+    h.progress = at + there;
+    return fail(h, EIO);
   }
   h.progress = whole ? h.len : h.progress + amount;
   if (h.progress < h.len) return false;
@@ -69,11 +67,7 @@ bool write_step(Handle &h) {
   const bool whole = h.mode == NBIO_MODE_WRITE_WHOLE;
   const size_t at = whole ? 0 : h.progress;
   const size_t amount = whole ? h.len : std::min<size_t>(h.len - h.progress, NBIO_STEP_SIZE);
-  if (amount > 0 && opens_for_reading_only(h.mode)) {
-    h.error = EBADF;
-    finish(h);
-    return true;
-  }
+  if (amount > 0 && opens_for_reading_only(h.mode)) return fail(h, EBADF);
   if (amount > 0) h.file->content.copy_range(h.buffer, at, amount);
   h.progress = whole ? h.len : h.progress + amount;
   if (h.progress < h.len) return false;
@@ -98,7 +92,7 @@ OpenOutcome model_open(Handle &h, std::shared_ptr<File> &at_path, unsigned mode)
   h.file = at_path;
   h.len = truncates ? 0 : at_path->content.size();
   h.progress = h.len;
-  h.buffer.resize_unknown(h.len);
+  h.buffer.resize_zero(h.len);
   return {true, 0};
 }
 
@@ -119,12 +113,12 @@ bool model_iterate(Handle &h) {
     case State::idle:
       break;
   }
-  finish(h);
+  h.state = State::idle;
   return true;
 }
 
 void model_resize(Handle &h, size_t len) {
-  h.buffer.resize_unknown(len);
+  h.buffer.resize_zero(len);
   h.len = len;
   finish(h);
 }
@@ -136,7 +130,8 @@ void model_resize_failed(Handle &h) {
 
 void model_cancel(Handle &h) {
   if (h.state == State::writing) h.pending = true;
-  finish(h);
+  if (h.busy()) finish(h);
+  else h.state = State::idle;
 }
 
 void model_free(Handle &h) { h = Handle{}; }

@@ -3,32 +3,28 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace nbio_model {
 
-// Bytes whose values may be unknown, as in a buffer the module has just
-// allocated or grown.
+// Bytes of a buffer or a file. The module zeroes every byte it allocates, so
+// all of them are known.
 class Content {
  public:
   size_t size() const { return bytes_.size(); }
-  bool fully_known() const;
-  void resize_unknown(size_t len) { bytes_.resize(len, unknown); }
   void resize_zero(size_t len) { bytes_.resize(len, 0); }
   void assign(const unsigned char *src, size_t len);
   void set(size_t at, const unsigned char *src, size_t len);
   // Copies `len` bytes at offset `at` of `from` to the same offset here,
   // growing this content as a file grows when written past its end.
   void copy_range(const Content &from, size_t at, size_t len);
-  // The first offset at which `real` differs from a known byte, or npos.
+  // The first offset at which `real` differs, or npos.
   size_t first_mismatch(const unsigned char *real, size_t len) const;
   static constexpr size_t npos = static_cast<size_t>(-1);
 
  private:
-  static constexpr int16_t unknown = -1;
-  std::vector<int16_t> bytes_;
+  std::vector<unsigned char> bytes_;
 };
 
 // One file on disk: several names and handles may reach the same one.
