@@ -67,6 +67,24 @@ int iterate_to_end(nbio_t *handle, int limit) {
   return -1;
 }
 
+::testing::AssertionResult calls_are(int calls, int stream_calls) {
+  if (async_run ? calls > 0 : calls == stream_calls) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "took " << calls << " calls, the stream takes " << stream_calls
+                                       << (calls < 0 ? " (never ended)" : "");
+}
+
+bool ends_transfer(nbio_t *handle) { return nbio_is_async(handle) ? iterate_to_end(handle) > 0 : nbio_iterate(handle); }
+
+bool stalls(nbio_t *handle) {
+  if (!nbio_is_async(handle)) return !nbio_iterate(handle);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (nbio_iterate(handle)) return false;
+    if (nbio_get_error(handle) != 0) return true;
+  }
+  return false;
+}
+
 std::vector<unsigned char> buffer_of(nbio_t *handle) {
   size_t len = 0;
   auto *data = static_cast<const unsigned char *>(nbio_get_ptr(handle, &len));

@@ -28,6 +28,15 @@ constexpr bool async_run = true;
 constexpr bool async_run = false;
 #endif
 
+// The calls a transfer took, against the stream's exact count; an async run
+// asks only that the transfer ended.
+::testing::AssertionResult calls_are(int calls, int stream_calls);
+
+// A test of how the stream moves a transfer call by call: the async run
+// has no such steps to pin.
+#define SKIP_ON_ASYNC_RUN() \
+  if (::nbio_test::async_run) GTEST_SKIP() << "pins the stream's calls one by one"
+
 // A byte pattern that differs with the offset, so misplaced steps show.
 std::vector<unsigned char> pattern(size_t len, unsigned seed = 0);
 
@@ -51,6 +60,15 @@ void limit_file_size(unsigned long long bytes);
 // -1 if it was still busy after `limit` calls (after a minute, on an async
 // handle).
 int iterate_to_end(nbio_t *handle, int limit = 100000);
+
+// The call that ends a started transfer: the next one on the stream, the
+// first of however many the device needs on an async handle.
+bool ends_transfer(nbio_t *handle);
+
+// Steps a whole-file write until it has ended or stalled with its error set;
+// true when it stalled (busy, the error set), as one call shows on the
+// stream.
+bool stalls(nbio_t *handle);
 
 // Copies the handle's buffer; empty when it is withheld.
 std::vector<unsigned char> buffer_of(nbio_t *handle);

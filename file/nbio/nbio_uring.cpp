@@ -65,6 +65,8 @@ struct nbio_ring {
   bool broken;          // the kernel refused a call: drain, then run on the stream
   bool stopping;        // failed or cancelled: submit nothing more, reap the rest
   bool cancel_sent;     // a cancel of everything in flight is on the ring
+  bool retry;           // a failed whole-file write starts over at the next call
+  int failure;          // what ended the transfer, shown once the kernel is done with it
   size_t next;          // the first byte no request has covered yet
   unsigned in_flight;   // requests (and a cancel) the kernel holds
   unsigned queued;      // requests waiting for a submission slot
@@ -133,15 +135,18 @@ void drop_ring(nbio_ring *r) {
 
 bool ring_is_ours(const nbio_ring *r) { return r->pid != 0 && r->pid == getpid(); }
 
-// A read that will not move these bytes leaves them zero, as the buffer is
-// everywhere no read has reached.
+// A read that will not move these bytes leaves them zero where nothing
+// defined them before (below `filled` they hold what the caller or an
+// earlier read put there), as the buffer is everywhere no read has reached.
 void abandon(nbio_t *handle, size_t offset, size_t len) {
-  if (handle->state == STATE_READING && len > 0) std::memset(static_cast<char *>(handle->data) + offset, 0, len);
+  if (handle->state != STATE_READING) return;
+  const size_t from = offset > handle->filled ? offset : handle->filled;
+  if (from < offset + len) std::memset(static_cast<char *>(handle->data) + from, 0, offset + len - from);
 }
 
 void stop(nbio_t *handle, int error) {
   nbio_ring *r = handle->ring;
-  if (handle->error == 0) handle->error = error;
+  if (r->failure == 0) r->failure = error;
   if (r->stopping) return;
   r->stopping = true;
   for (request &slot : r->slots)
@@ -319,12 +324,13 @@ void fill(nbio_t *handle) {
 bool settle(nbio_t *handle) {
   nbio_ring *r = handle->ring;
   if (r->in_flight > 0 || r->queued > 0 || (!r->stopping && r->next < handle->len)) return false;
-  if (!r->stopping) {
-    handle->error = 0;
-  } else if (handle->mode == NBIO_MODE_WRITE_WHOLE && handle->state != STATE_READING && !r->broken) {
-    r->stopping = r->cancel_sent = false;
-    r->next = 0;
-    handle->progress = 0;
+  handle->error = r->stopping ? r->failure : 0;
+  // Every byte is now read or zero: the front end's count of bytes moved
+  // says nothing of where they lie.
+  if (handle->state == STATE_READING) handle->filled = handle->len;
+  if (r->stopping && handle->mode == NBIO_MODE_WRITE_WHOLE && handle->state != STATE_READING && !r->broken) {
+    // Until then the progress counts what this try moved, as on the stream.
+    r->retry = true;
     return false;
   }
   if (r->broken) drop_ring(r);
@@ -337,7 +343,8 @@ bool ring_begin(nbio_t *handle) {
   nbio_ring *r = handle->ring;
   if (r->pid != 0 && !ring_is_ours(r)) drop_ring(r);
   if (r->pid == 0 && !set_up_ring(r)) return false;
-  r->stopping = r->cancel_sent = false;
+  r->stopping = r->cancel_sent = r->retry = false;
+  r->failure = 0;
   r->next = 0;
   r->in_flight = r->queued = r->submitted = 0;
   for (request &slot : r->slots) slot.state = SLOT_FREE;
@@ -361,6 +368,12 @@ bool restart_on_stream(nbio_t *handle) {
 bool ring_step(nbio_t *handle) {
   nbio_ring *r = handle->ring;
   if (!ring_is_ours(r)) return restart_on_stream(handle);
+  if (r->retry) {
+    r->retry = r->stopping = r->cancel_sent = false;
+    r->failure = 0;
+    r->next = 0;
+    handle->progress = 0;
+  }
   reap(handle);
   if (r->stopping) send_cancel(handle);
   else fill(handle);
