@@ -85,6 +85,13 @@ bool stalls(nbio_t *handle) {
   return false;
 }
 
+bool read_or_zero(const std::vector<unsigned char> &got, const std::vector<unsigned char> &file) {
+  if (got.size() > file.size()) return false;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != file[i] && got[i] != 0) return false;
+  return true;
+}
+
 std::vector<unsigned char> buffer_of(nbio_t *handle) {
   size_t len = 0;
   auto *data = static_cast<const unsigned char *>(nbio_get_ptr(handle, &len));

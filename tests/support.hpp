@@ -70,6 +70,10 @@ bool ends_transfer(nbio_t *handle);
 // stream.
 bool stalls(nbio_t *handle);
 
+// True when every byte of `got` is the file's byte at its offset or zero,
+// as after a failed async read whose requests completed in any order.
+bool read_or_zero(const std::vector<unsigned char> &got, const std::vector<unsigned char> &file);
+
 // Copies the handle's buffer; empty when it is withheld.
 std::vector<unsigned char> buffer_of(nbio_t *handle);
 
