@@ -71,20 +71,25 @@ typedef struct nbio_t nbio_t;
  *
  * Open leaves the named file untouched and creates a temporary file beside
  * it (a hidden name with a random part); it fails, with errno, when that
- * directory cannot be written, or when the name is a directory (EISDIR), is
- * not a regular file (EINVAL) or is a file this process may not write. A
- * symbolic link is followed at open: its target is replaced, the link stays.
+ * directory cannot be written or read (EACCES: it must be synced after the
+ * rename), or when the name is a directory (EISDIR), a FIFO (ESPIPE, as in
+ * every mode), anything else that is not a regular file (EINVAL) or a file
+ * this process may not write. A symbolic link is
+ * followed at open: its target is replaced, the link stays. Open also
+ * removes the temporary files that earlier saves of the same target left
+ * when they died; those of saves still running, in any process, stay.
  *
  * A write fills the temporary file in data steps exactly as mode 1 fills its
  * file (same calls, same nbio_get_ptr behaviour), then takes four more
- * nbio_iterate calls, one each to flush, to fdatasync the temporary file, to
- * rename it over the target and to fsync the directory. Only the last returns
- * true (unless the write fails first); from then on the target holds exactly
- * the buffer, with the old target's permission bits (and owner, where the
- * process may set it) or, for a new file, 0666 less the umask. The commit
- * steps come after the byte count is complete, so the progress count equals
- * the length while the handle is still busy: the save is done only when
- * nbio_iterate returns true.
+ * nbio_iterate calls: one to flush and start the device writes, one to sync
+ * the temporary file (fsync when it was given the old file's bits, so they
+ * are durable too), one to rename it over the target and one to fsync the
+ * directory. Only the last returns true (unless the write fails first); from
+ * then on the target holds exactly the buffer, with the old target's
+ * permission bits (and owner, where the process may set it) or, for a new
+ * file, 0666 less the umask. The commit steps come after the byte count is
+ * complete, so the progress count equals the length while the handle is
+ * still busy: the save is done only when nbio_iterate returns true.
  *
  * A write that fails, or is cancelled before its rename step, leaves the
  * target as it was and removes its temporary file; nbio_free removes one that
@@ -215,9 +220,11 @@ NBIO_API int nbio_get_error(nbio_t *handle);
  * before the failure (for a read, the first bytes of the buffer that hold the
  * file's content), until the next begin or nbio_resize(); a stalled
  * NBIO_MODE_WRITE_WHOLE write counts what its last try moved. A cancelled
- * transfer reports the length, as before.
+ * transfer reports the length.
  * An NBIO_MODE_WRITE_ATOMIC save reaches the length before its commit steps,
- * so only nbio_iterate() returning true says a transfer is over.
+ * so only nbio_iterate() returning true says a transfer is over; a save that
+ * fails counts what reached its temporary file (the length, if a commit step
+ * failed), while the target keeps its old content whatever the count.
  */
 NBIO_API size_t nbio_get_progress(nbio_t *handle);
 

@@ -59,11 +59,8 @@ struct nbio_t {
   nbio_ring *ring;                       // the io_uring back end's state
 };
 
-namespace nbio_detail {
-
 // The io_uring back end, for a handle opened with NBIO_ASYNC: true when it
 // took the handle, false when the handle stays on the stream calls (the
-// ring cannot be had here, or it was turned off).
-bool attach_uring(nbio_t *handle);
-
-}  // namespace nbio_detail
+// ring cannot be had here, or it was turned off). A C name, hidden like every
+// name but the interface's: the archive must link from C alone.
+extern "C" bool nbio_uring_attach(nbio_t *handle);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -16,8 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <ctime>
-#include <string>
 
 namespace {
 
@@ -249,11 +250,12 @@ int open_descriptor(const char *filename, unsigned mode) {
 // ---------------------------------------------------------------------------
 // NBIO_MODE_WRITE_ATOMIC: a write replaces the target through a temporary
 // file in the same directory. The data steps fill the temporary file exactly
-// as mode 1 fills its file; then four commit steps of their own follow, so no
-// call both moves data and waits for the device: flush the stream, fdatasync
-// the temporary file, rename it over the target, fsync the directory. Until
-// the rename the target is untouched; a failed, cancelled or freed transfer
-// unlinks the temporary file.
+// as mode 1 fills its file, with the same calls; then four commit steps of
+// their own follow, so no call both moves data and waits for the device:
+// flush the stream and start the device writes, sync the temporary file,
+// rename it over the target, fsync the directory. Until the rename the
+// target is untouched; a failed, cancelled or freed transfer unlinks the
+// temporary file.
 //
 // The temporary file is an ordinary named file made with O_CREAT|O_EXCL under
 // a random name. O_TMPFILE with linkat would leave nothing behind after a
@@ -262,6 +264,12 @@ int open_descriptor(const char *filename, unsigned mode) {
 // system support, and linking it needs /proc (or, on many kernels, extra
 // privilege): one path that works everywhere is worth more than the shorter
 // window.
+//
+// A save that dies leaves its temporary file behind, so every open removes
+// the ones of its target that no running save holds. Each save holds an
+// open-file-description lock on its own file for as long as the file is
+// open; the kernel drops it when the holder dies. Such locks conflict between
+// descriptions, in this process as in another, and are never waited for.
 //
 // The handle's stream is open on the temporary file from its creation until
 // its rename or removal, and null in between, so an idle handle holds no
@@ -272,7 +280,7 @@ int open_descriptor(const char *filename, unsigned mode) {
 struct nbio_atomic {
   int dir_fd;                 // the target's directory; names below are relative to it
   int phase;                  // the next step of the running write
-  size_t unstarted;           // bytes written from here on whose writeback has not been started
+  bool metadata_changed;      // the temporary file was given the target's owner and bits
   char target[NAME_MAX + 1];  // the target's name in its directory, symbolic links followed
   char temp[NAME_MAX + 1];    // the temporary file's name
 };
@@ -284,71 +292,76 @@ enum : int { PHASE_DATA, PHASE_FLUSH, PHASE_SYNC, PHASE_RENAME, PHASE_SYNC_DIR }
 constexpr int max_link_depth = 40;  // the kernel's own limit for one lookup
 constexpr int max_name_attempts = 100;
 constexpr size_t temp_stem_max = NAME_MAX - 24;  // room for ".", "." + 16 digits, ".tmp"
-// Writeback is started a megabyte at a time. Started after every step, it
-// cost the data steps about three times as much, and the file then took half
-// as long again to free when the next save's rename replaced it (ext4).
-constexpr size_t writeback_window = 1 << 20;
+constexpr size_t temp_digits = 16;
 
-// Follows symbolic links in the last component of `filename`, so a link is
-// replaced through the file it points at and stays a link. A name that does
-// not exist ends the chain: that is the file to create.
-bool resolve_target(const char *filename, std::string *resolved) {
+// Stores `len` bytes of `from` and a terminator at `at` in a path of
+// PATH_MAX bytes; false with ENAMETOOLONG when they do not fit.
+bool put_path(char *path, size_t at, const char *from, size_t len) {
+  if (at + len >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(path + at, from, len);
+  path[at + len] = '\0';
+  return true;
+}
+
+// Follows symbolic links in the last component of `filename` into `path`
+// (PATH_MAX bytes), so a link is replaced through the file it points at and
+// stays a link. A name that does not exist ends the chain: that is the file
+// to create.
+bool resolve_target(const char *filename, char *path) {
   if (*filename == '\0') {
     errno = ENOENT;
     return false;
   }
-  std::string path = filename;
+  if (!put_path(path, 0, filename, std::strlen(filename))) return false;
   for (int depth = 0; depth < max_link_depth; ++depth) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return false;
-      break;
-    }
-    if (!S_ISLNK(st.st_mode)) break;
+    if (lstat(path, &st) != 0) return errno == ENOENT;
+    if (!S_ISLNK(st.st_mode)) return true;
     char link[PATH_MAX];
-    const ssize_t got = readlink(path.c_str(), link, sizeof link);
+    const ssize_t got = readlink(path, link, sizeof link);
     if (got < 0) return false;
     if (static_cast<size_t>(got) == sizeof link) {
       errno = ENAMETOOLONG;
       return false;
     }
-    const std::string to(link, static_cast<size_t>(got));
-    const size_t slash = path.rfind('/');
-    path = to[0] == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
-    if (depth + 1 == max_link_depth) {
-      errno = ELOOP;
-      return false;
-    }
+    // A relative link is relative to the directory that holds it.
+    const char *slash = std::strrchr(path, '/');
+    const size_t kept = link[0] == '/' || !slash ? 0 : static_cast<size_t>(slash - path) + 1;
+    if (!put_path(path, kept, link, static_cast<size_t>(got))) return false;
   }
-  *resolved = path;
-  return true;
+  errno = ELOOP;
+  return false;
 }
 
 // Opens the target's directory and records the target's name in it. An
 // existing target must be a regular file this process may write, as fopen
 // with "wb" would demand: the replacement honours a read-only file.
 bool locate_target(const char *filename, nbio_atomic *atomic) {
-  std::string dir;
-  try {
-    std::string path;
-    if (!resolve_target(filename, &path)) return false;
-    const size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
-      errno = EISDIR;
-      return false;
-    }
-    if (name.size() > NAME_MAX) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    std::strcpy(atomic->target, name.c_str());
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  } catch (...) {
-    errno = ENOMEM;
+  char path[PATH_MAX];
+  if (!resolve_target(filename, path)) return false;
+  char *slash = std::strrchr(path, '/');
+  const char *name = slash ? slash + 1 : path;
+  if (*name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+    errno = EISDIR;
     return false;
   }
-  atomic->dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (std::strlen(name) > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::strcpy(atomic->target, name);
+  const char *dir = path;
+  if (!slash) dir = ".";
+  else if (slash == path) dir = "/";
+  else *slash = '\0';
+  // Opened for reading, not as a bare path: the directory must be synced
+  // after the rename and listed for stale temporary files, and a path-only
+  // descriptor can do neither. A directory this process may write but not
+  // read is therefore refused here, with EACCES.
+  atomic->dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (atomic->dir_fd < 0) return false;
 
   struct stat st;
@@ -377,9 +390,27 @@ uint64_t random_bits() {
          (static_cast<uint64_t>(now.tv_sec) << 20) ^ (++counter * 0x9e3779b97f4a7c15u);
 }
 
-// Creates the temporary file beside the target, unbuffered so every step's
-// bytes reach the kernel within the step. Mode 0666 lets the kernel apply the
-// umask (and any default ACL) exactly as it does for fopen with "wb".
+// Takes a lock of `type` on the whole file without waiting; false when
+// another open file description holds a conflicting one, or when locks
+// cannot be had here at all.
+bool lock_file(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// True when `name` in the directory still leads to the file open as `fd`.
+bool still_named(int dir_fd, const char *name, int fd) {
+  struct stat named, opened;
+  return fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// Creates the temporary file beside the target, locked, and unbuffered so
+// every step's bytes reach the kernel within the step. Mode 0666 lets the
+// kernel apply the umask (and any default ACL) exactly as it does for fopen
+// with "wb".
 FILE *create_temp(nbio_atomic *atomic) {
   const int stem = static_cast<int>(std::min(std::strlen(atomic->target), temp_stem_max));
   int fd = -1;
@@ -387,7 +418,21 @@ FILE *create_temp(nbio_atomic *atomic) {
     std::snprintf(atomic->temp, sizeof atomic->temp, ".%.*s.%016llx.tmp", stem, atomic->target,
                   static_cast<unsigned long long>(random_bits()));
     fd = openat(atomic->dir_fd, atomic->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return nullptr;
+    if (fd < 0) {
+      if (errno != EEXIST) return nullptr;
+      continue;
+    }
+    // Between the creation and the lock, a save opening beside this one may
+    // have taken the file for a stale one: it holds the lock, or has removed
+    // the name. That file is its to remove; this save takes another name. A
+    // file system without such locks fails both sides alike, and nothing is
+    // ever removed there.
+    const bool locked = lock_file(fd, F_WRLCK);
+    if ((!locked && (errno == EAGAIN || errno == EACCES)) || !still_named(atomic->dir_fd, atomic->temp, fd)) {
+      close(fd);
+      fd = -1;
+      errno = EEXIST;
+    }
   }
   if (fd < 0) return nullptr;
   // A collision above leaves EEXIST in errno, which must not stand in for
@@ -396,13 +441,56 @@ FILE *create_temp(nbio_atomic *atomic) {
   FILE *f = fdopen(fd, "wb");
   if (!f || std::setvbuf(f, nullptr, _IONBF, 0) != 0) {
     const int saved = errno != 0 ? errno : ENOMEM;
+    unlinkat(atomic->dir_fd, atomic->temp, 0);
     if (f) std::fclose(f);
     else close(fd);
-    unlinkat(atomic->dir_fd, atomic->temp, 0);
     errno = saved;
     return nullptr;
   }
   return f;
+}
+
+// True for ".STEM.<16 hex digits>.tmp", a name create_temp gives for this
+// target.
+bool is_temp_name(const char *name, const nbio_atomic *atomic) {
+  const size_t stem = std::min(std::strlen(atomic->target), temp_stem_max);
+  if (name[0] != '.' || std::strncmp(name + 1, atomic->target, stem) != 0 || name[stem + 1] != '.') return false;
+  const char *digits = name + stem + 2;
+  for (size_t i = 0; i < temp_digits; ++i)
+    if (!((digits[i] >= '0' && digits[i] <= '9') || (digits[i] >= 'a' && digits[i] <= 'f'))) return false;
+  return std::strcmp(digits + temp_digits, ".tmp") == 0;
+}
+
+// Removes `name` if it is a regular file no running save holds: its lock can
+// be had, and the name still leads to the file locked, not to one made since.
+void remove_if_stale(int dir_fd, const char *name) {
+  const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_file(fd, F_RDLCK) && still_named(dir_fd, name, fd))
+    unlinkat(dir_fd, name, 0);
+  close(fd);
+}
+
+// Removes the temporary files that dead saves of this target left behind.
+// The directory is read once, in pieces of a fixed size on the stack, and
+// only the names of this target's temporary files cost more than the read.
+// Nothing here can fail the open: a file that cannot be examined stays.
+void sweep_stale_temps(const nbio_atomic *atomic) {
+  alignas(8) char listing[8192];
+  ssize_t got;
+  while ((got = getdents64(atomic->dir_fd, listing, sizeof listing)) > 0) {
+    for (ssize_t at = 0; at < got;) {
+      const char *entry = listing + at;
+      unsigned short length;
+      std::memcpy(&length, entry + offsetof(struct dirent64, d_reclen), sizeof length);
+      const unsigned char type = static_cast<unsigned char>(entry[offsetof(struct dirent64, d_type)]);
+      const char *name = entry + offsetof(struct dirent64, d_name);
+      if ((type == DT_REG || type == DT_UNKNOWN) && is_temp_name(name, atomic) && std::strcmp(name, atomic->temp) != 0)
+        remove_if_stale(atomic->dir_fd, name);
+      at += length;
+    }
+  }
 }
 
 // Gives the temporary file the target's owner and permission bits, as they
@@ -410,19 +498,22 @@ FILE *create_temp(nbio_atomic *atomic) {
 // (root may; others only for a group they belong to); chown comes first
 // because it clears the set-id bits.
 bool adopt_target_mode(nbio_atomic *atomic, int fd) {
+  atomic->metadata_changed = false;
   struct stat st;
   if (fstatat(atomic->dir_fd, atomic->target, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  atomic->metadata_changed = true;
   if (st.st_uid != geteuid() || st.st_gid != getegid()) (void)fchown(fd, st.st_uid, st.st_gid);
   return fchmod(fd, st.st_mode & 07777) == 0;
 }
 
-// Closes and removes the temporary file, if there is one. The stream is
+// Removes and closes the temporary file, if there is one: removed first,
+// while its lock still tells a sweeping save to keep off. The stream is
 // unbuffered: closing it writes nothing.
 void discard_temp(nbio_t *handle) {
   if (!handle->f) return;
+  unlinkat(handle->atomic->dir_fd, handle->atomic->temp, 0);
   std::fclose(handle->f);
   handle->f = nullptr;
-  unlinkat(handle->atomic->dir_fd, handle->atomic->temp, 0);
 }
 
 bool fail_atomic(nbio_t *handle, int error) {
@@ -445,23 +536,15 @@ void begin_atomic_write(nbio_t *handle, const char *busy_message) {
   }
   begin(handle, STATE_WRITING, busy_message);
   handle->atomic->phase = PHASE_DATA;
-  handle->atomic->unstarted = 0;
 }
 
-// One data step, moved as in mode 1. Each full window of written bytes, and
-// the last bytes, get their writeback started, so the sync step finds little
-// left to wait for. sync_file_range is only advice: its result does not
-// matter.
+// One data step, moved as in mode 1 and nothing more. Even advice to start
+// the device writes (sync_file_range) waits while the device's queue is
+// full, for as long as the device needs, so it is left to the first commit
+// step.
 bool atomic_data_step(nbio_t *handle) {
-  nbio_atomic *atomic = handle->atomic;
   if (!move_step(handle)) return fail_atomic(handle, handle->error);
-  const bool last = handle->progress == handle->len;
-  if (handle->progress - atomic->unstarted >= writeback_window || (last && handle->progress > atomic->unstarted)) {
-    (void)sync_file_range(fileno(handle->f), static_cast<off_t>(atomic->unstarted),
-                          static_cast<off_t>(handle->progress - atomic->unstarted), SYNC_FILE_RANGE_WRITE);
-    atomic->unstarted = handle->progress;
-  }
-  if (last) atomic->phase = PHASE_FLUSH;
+  if (handle->progress == handle->len) handle->atomic->phase = PHASE_FLUSH;
   return false;
 }
 
@@ -472,10 +555,17 @@ bool atomic_step(nbio_t *handle) {
       return atomic_data_step(handle);
     case PHASE_FLUSH:
       if (!flush(handle)) return fail_atomic(handle, handle->error);
+      // Starting the device writes here leaves the sync step only the rest
+      // to wait for. It is advice: its result does not matter.
+      (void)sync_file_range(fileno(handle->f), 0, 0, SYNC_FILE_RANGE_WRITE);
       break;
-    case PHASE_SYNC:
-      if (fdatasync(fileno(handle->f)) != 0) return fail_atomic(handle, errno);
+    case PHASE_SYNC: {
+      // fdatasync need not make a change of mode or owner durable; the
+      // rename must not publish the content under the creation's bits.
+      const int fd = fileno(handle->f);
+      if ((atomic->metadata_changed ? fsync(fd) : fdatasync(fd)) != 0) return fail_atomic(handle, errno);
       break;
+    }
     case PHASE_RENAME:
       if (renameat(atomic->dir_fd, atomic->temp, atomic->dir_fd, atomic->target) != 0)
         return fail_atomic(handle, errno);
@@ -509,8 +599,9 @@ nbio_t *open_atomic(const char *filename) {
     errno = saved;
     return nullptr;
   }
+  sweep_stale_temps(atomic);
   atomic->phase = PHASE_DATA;
-  atomic->unstarted = 0;
+  atomic->metadata_changed = false;
   handle->f = f;
   handle->data = nullptr;
   handle->progress = 0;
@@ -587,7 +678,7 @@ nbio_t *nbio_open(const char *filename, unsigned flags) {
   handle->backend = nullptr;
   handle->ring = nullptr;
 #ifdef NBIO_HAVE_URING
-  if (flags & NBIO_ASYNC) nbio_detail::attach_uring(handle);
+  if (flags & NBIO_ASYNC) nbio_uring_attach(handle);
 #endif
   return handle;
 }

@@ -403,13 +403,9 @@ const nbio_detail::backend uring_backend = {ring_begin, ring_step, ring_cancel, 
 
 }  // namespace
 
-namespace nbio_detail {
-
 // The ring and its state come with the first transfer long enough for them.
-bool attach_uring(nbio_t *handle) {
+extern "C" bool nbio_uring_attach(nbio_t *handle) {
   if (turned_off() || !kernel_allows_rings()) return false;
   handle->backend = &uring_backend;
   return true;
 }
-
-}  // namespace nbio_detail

@@ -186,19 +186,34 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs) {
         note_failure(&tally, where.str() + ": a save that ran to its end did not leave the new content");
     }
 
+    // Temporary files stay for the next save to remove: each child's open
+    // removes those its dead predecessors left.
     bool left = false;
     for (const std::string &name : names_in(dir)) {
       if (name == "f") continue;
       left = true;
       if (name.rfind(".f.", 0) != 0 || name.size() < 4 || name.compare(name.size() - 4, 4, ".tmp") != 0)
         note_failure(&tally, where.str() + ": unexpected file " + name);
-      unlink((dir + "/" + name).c_str());
     }
     if (left) {
       ++tally.temp_left;
       if (!WIFSIGNALED(status)) note_failure(&tally, where.str() + ": a finished save left a temporary file");
     }
   }
+
+  if (nbio_t *h = nbio_open(target.c_str(), NBIO_MODE_WRITE_ATOMIC)) {
+    nbio_begin_write(h);
+    while (!nbio_iterate(h)) {
+    }
+    if (nbio_get_error(h) != 0) note_failure(&tally, "the save after the kills failed");
+    nbio_free(h);
+  } else {
+    note_failure(&tally, "the save after the kills could not open");
+  }
+  for (const std::string &name : names_in(dir))
+    if (name != "f") ++tally.temp_after_last_save;
+  if (tally.temp_after_last_save > 0)
+    note_failure(&tally, std::to_string(tally.temp_after_last_save) + " temporary files remain after one more save");
   mark->~atomic();
   munmap(shared, sizeof(std::atomic<int>));
   return tally;
@@ -211,7 +226,8 @@ std::string describe(const CrashTally &t) {
       << t.killed_in_commit[0] << " in flush, " << t.killed_in_commit[1] << " in sync, " << t.killed_in_commit[2]
       << " in rename, " << t.killed_in_commit[3] << " in directory sync\n"
       << "after a kill the target held the old content " << t.held_old << " times, the new " << t.held_new << " times; "
-      << t.temp_left << " kills left a temporary file\n"
+      << t.temp_left << " kills left a temporary file, " << t.temp_after_last_save
+      << " remained after one more save\n"
       << "failures: " << t.failures;
   if (t.failures > 0) out << " (first: " << t.first_failure << ")";
   out << "\n";

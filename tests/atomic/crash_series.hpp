@@ -1,6 +1,7 @@
 // Crash series: a child saves new content over a file through
 // NBIO_MODE_WRITE_ATOMIC and is killed with SIGKILL at a random point; after
-// each kill the file must hold exactly the old content or exactly the new.
+// each kill the file must hold exactly the old content or exactly the new,
+// and once the kills are over one more save must leave no temporary file.
 // Used by the suite (a few hundred runs, fixed seeds) and by the long-run
 // program nbio_crash_run.
 #pragma once
@@ -16,7 +17,8 @@ struct CrashTally {
   int finished = 0;              // children that completed their save first
   int held_old = 0;              // after a kill, the target held the old content
   int held_new = 0;              // ... or the new
-  int temp_left = 0;             // kills that left a temporary file behind
+  int temp_left = 0;             // kills after which a temporary file was there
+  int temp_after_last_save = 0;  // temporary files left after the kills and one more save
   int killed_in_setup = 0;       // before the first nbio_iterate call
   int killed_in_data = 0;        // during the data steps
   int killed_in_commit[4] = {};  // during flush, sync, rename, directory sync

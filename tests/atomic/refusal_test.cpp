@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 
 using namespace nbio_test;
 
@@ -71,6 +73,26 @@ TEST(AtomicRefusalElsewhere, empty_name_fails_with_enoent_as_fopen_does) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Paths are kept in buffers of PATH_MAX bytes: a name, or a link's text
+// joined to its directory, that does not fit is refused, not cut.
+TEST(AtomicRefusalElsewhere, path_of_path_max_bytes_fails_with_enametoolong) {
+  const std::string name(PATH_MAX, 'a');
+  errno = 0;
+  EXPECT_EQ(nbio_open(name.c_str(), NBIO_MODE_WRITE_ATOMIC), nullptr);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+class AtomicLongLink : public ScratchDir {};
+
+TEST_F(AtomicLongLink, link_whose_resolved_path_exceeds_path_max_fails_with_enametoolong) {
+  const std::string text(PATH_MAX - 2, 'b');
+  ASSERT_EQ(symlink(text.c_str(), path("l").c_str()), 0) << "errno " << errno;
+  errno = 0;
+  EXPECT_EQ(nbio_open(path("l").c_str(), NBIO_MODE_WRITE_ATOMIC), nullptr);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"l"});
+}
+
 TEST(AtomicRefusalElsewhere, dev_null_stays_a_device) {
   EXPECT_EQ(nbio_open("/dev/null", NBIO_MODE_WRITE_ATOMIC), nullptr);
   struct stat st {};
@@ -104,6 +126,31 @@ TEST_F(AtomicUnwritable, directory_without_write_permission_is_refused_at_open_w
   EXPECT_EQ(child.exit_code, 0);
   EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
   EXPECT_EQ(read_file(path("f")), pattern(10));
+}
+
+// Mode 1 can write there; mode 6 cannot keep its promise there (the
+// directory can be neither synced after the rename nor searched for stale
+// temporary files), so it refuses rather than save with less.
+TEST_F(AtomicUnwritable, directory_writable_but_not_readable_is_refused_at_open_with_eacces) {
+  write_file(path("f"), pattern(10));
+  ASSERT_EQ(chmod(path("f").c_str(), 0666), 0) << "errno " << errno;
+  ASSERT_EQ(chmod(dir().c_str(), 0733), 0) << "errno " << errno;
+  const ChildResult child = as_unprivileged([&] {
+    if (access(dir().c_str(), R_OK) == 0) return child_skipped;  // the user owns the directory
+    FILE *plain = std::fopen(path("f").c_str(), "wb");
+    if (!plain) return 3;
+    std::fclose(plain);
+    errno = 0;
+    if (nbio_open(path("f").c_str(), NBIO_MODE_WRITE_ATOMIC) != nullptr) return 1;
+    if (errno != EACCES) return 2;
+    errno = 0;
+    if (nbio_open(path("new").c_str(), NBIO_MODE_WRITE_ATOMIC) != nullptr) return 4;
+    return errno == EACCES ? 0 : 5;
+  });
+  chmod(dir().c_str(), 0700);
+  if (child.exit_code == child_skipped) GTEST_SKIP() << "no user for whom the directory is write-only";
+  EXPECT_EQ(child.exit_code, 0) << "1, 4: opened; 2, 5: another errno; 3: mode 1's fopen failed";
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
 }
 
 TEST_F(AtomicUnwritable, read_only_target_is_refused_at_open_with_eacces_as_fopen_refuses_it) {

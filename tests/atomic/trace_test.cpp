@@ -1,10 +1,14 @@
 // The order of the commit's system calls, watched from outside with strace:
-// the file's data is synced before the rename, and the directory after it.
+// the file's data and bits are synced before the rename, and the directory
+// after it.
 
 #include "atomic_support.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <fstream>
@@ -57,20 +61,39 @@ int find(const std::vector<Call> &calls, Match matches) {
   return -1;
 }
 
+struct Traced {
+  const char *name;
+  bool replacing;          // the target exists, so the file is given its bits
+  const char *file_syncs;  // the calls that may sync the temporary file
+};
+
+void PrintTo(const Traced &t, std::ostream *os) { *os << t.name; }
+
+// fdatasync need not make a change of mode durable, so a replacement, whose
+// file was given the target's bits, must be synced with fsync; a new file
+// has its final bits from its creation.
+const Traced traced[] = {
+    {"replacing", true, "fsync"},
+    {"new_file", false, "fdatasync fsync"},
+};
+
 }  // namespace
 
-class AtomicTrace : public ScratchDir {};
+class AtomicTrace : public ScratchDir, public ::testing::WithParamInterface<Traced> {};
 
-TEST_F(AtomicTrace, file_sync_comes_before_the_rename_and_directory_sync_after_it) {
+TEST_P(AtomicTrace, file_sync_comes_after_the_bits_and_before_the_rename_and_directory_sync_after_it) {
   const ChildResult probe = run_strace({"strace", "-o", "/dev/null", "true"});
   if (!probe.exited || probe.exit_code != 0)
     GTEST_SKIP() << "strace is missing or may not trace here (ptrace restricted)";
 
-  write_file(path("f"), pattern(10));
+  if (GetParam().replacing) {
+    write_file(path("f"), pattern(10));
+    ASSERT_EQ(chmod(path("f").c_str(), 0600), 0) << "errno " << errno;
+  }
   const std::string trace = path("trace");
-  const ChildResult run =
-      run_strace({"strace", "-qq", "-o", trace, "-e", "trace=openat,fdatasync,fsync,rename,renameat,renameat2",
-                  NBIO_SAVE_TOOL, path("f"), "200000"});
+  const ChildResult run = run_strace({"strace", "-qq", "-o", trace, "-e",
+                                      "trace=openat,fchmod,fdatasync,fsync,rename,renameat,renameat2",
+                                      NBIO_SAVE_TOOL, path("f"), "200000"});
   ASSERT_TRUE(run.exited);
   ASSERT_EQ(run.exit_code, 0) << run.out;
   const auto calls = calls_in(trace);
@@ -89,19 +112,37 @@ TEST_F(AtomicTrace, file_sync_comes_before_the_rename_and_directory_sync_after_i
   const size_t quote = open_text.find('"');
   const std::string temp_quoted = open_text.substr(quote, open_text.find('"', quote + 1) - quote + 1);
 
+  const int chmod_call = find(calls, [&](const Call &c) { return starts_with(c.text, "fchmod(" + temp_fd + ", "); });
+  const int any_file_sync = find(calls, [&](const Call &c) {
+    return c.text == "fdatasync(" + temp_fd + ")" || c.text == "fsync(" + temp_fd + ")";
+  });
+  const std::string allowed = GetParam().file_syncs;
   const int file_sync = find(calls, [&](const Call &c) {
-    return (c.text == "fdatasync(" + temp_fd + ")" || c.text == "fsync(" + temp_fd + ")") && c.result == "0";
+    const size_t paren = c.text.find('(');
+    return c.text.substr(paren) == "(" + temp_fd + ")" && contains(" " + allowed + " ", " " + c.text.substr(0, paren) + " ") &&
+           c.result == "0";
   });
   const int rename = find(calls, [&](const Call &c) {
     return starts_with(c.text, "rename") && contains(c.text, temp_quoted) && contains(c.text, ", \"f\"") &&
            c.result == "0";
   });
   const int dir_sync = find(calls, [&](const Call &c) { return c.text == "fsync(" + dir_fd + ")" && c.result == "0"; });
-  ASSERT_GE(file_sync, 0) << "the temporary file is never synced";
+  ASSERT_GE(any_file_sync, 0) << "the temporary file is never synced";
+  ASSERT_EQ(file_sync, any_file_sync) << "the temporary file is synced with " << calls[static_cast<size_t>(any_file_sync)].text
+                                      << ", not with one of: " << allowed;
   ASSERT_GE(rename, 0) << "no rename of " << temp_quoted << " over the target";
   ASSERT_GE(dir_sync, 0) << "the directory is never synced";
+  if (GetParam().replacing) {
+    ASSERT_GE(chmod_call, 0) << "the temporary file is never given the target's bits";
+    EXPECT_LT(chmod_call, file_sync) << "the bits are set after the sync that should make them durable";
+  } else {
+    EXPECT_LT(chmod_call, 0) << "a new file needs no bits but its creation's";
+  }
   EXPECT_LT(temp_open, file_sync);
   EXPECT_LT(file_sync, rename);
   EXPECT_LT(rename, dir_sync);
   EXPECT_EQ(read_file(path("f")).size(), 200000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, AtomicTrace, ::testing::ValuesIn(traced),
+                         [](const auto &info) { return std::string(info.param.name); });

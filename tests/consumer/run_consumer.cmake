@@ -1,7 +1,7 @@
 # Builds and runs the consumer programs against nbio the way a user would.
 cmake_policy(VERSION 3.25)
 # Run as: cmake -DKIND=... -D... -P run_consumer.cmake
-#   KIND          pkg-config | find-package | subdirectory | shared
+#   KIND          pkg-config | find-package | subdirectory | shared | c-only
 #   NBIO_BUILD    the built project tree to install from
 #   NBIO_SOURCE   the project's source tree
 #   WORK          a scratch directory, emptied first
@@ -52,6 +52,19 @@ function(build_with_find_package)
   check_program(${WORK}/consumer/consumer_c)
 endfunction()
 
+# A project that enables C alone: no C++ compiler, runtime or linker.
+function(build_c_only_with_find_package)
+  configure_and_build(${here}/c_only ${WORK}/c_only
+    -DCMAKE_PREFIX_PATH=${prefix} -DNBIO_PREFIX=${prefix})
+  check_program(${WORK}/c_only/consumer_c)
+endfunction()
+
+function(build_nbio)
+  configure_and_build(${NBIO_SOURCE} ${WORK}/nbio -DNBIO_WERROR=ON
+    -DNBIO_BUILD_TESTS=OFF -DNBIO_BUILD_EXAMPLES=OFF -DNBIO_BUILD_BENCH=OFF -DNBIO_INSTALL=ON ${ARGN})
+  run(${CMAKE_COMMAND} --install ${WORK}/nbio --prefix ${prefix})
+endfunction()
+
 if(KIND STREQUAL "pkg-config")
   if(NOT PKG_CONFIG)
     message(FATAL_ERROR "pkg-config is not installed (Debian: apt-get install pkgconf)")
@@ -79,10 +92,27 @@ elseif(KIND STREQUAL "find-package")
 elseif(KIND STREQUAL "subdirectory")
   configure_and_build(${here}/subdirectory ${WORK}/consumer -DNBIO_SOURCE_DIR=${NBIO_SOURCE})
   check_program(${WORK}/consumer/consumer_cpp)
+elseif(KIND STREQUAL "c-only")
+  build_nbio(-DBUILD_SHARED_LIBS=OFF)
+  file(GLOB_RECURSE archive ${prefix}/libnbio.a)
+  # The archive needs nothing from the C++ runtime: no mangled name, no
+  # exception or guard support.
+  run(${NM} -u --format=posix ${archive})
+  string(REGEX MATCHALL "[^\n]+" symbols "${run_output}")
+  foreach(symbol IN LISTS symbols)
+    string(REGEX REPLACE " .*" "" name "${symbol}")
+    if(name MATCHES "^(_Z|__cxa|__gxx)")
+      message(FATAL_ERROR "libnbio.a needs ${name} from the C++ runtime; a C program could not link it")
+    endif()
+  endforeach()
+  build_c_only_with_find_package()
+  # The C compiler alone, given the archive by name as a user without any
+  # build system would (with liburing, where the back end was built).
+  run(${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror ${flags} -I${prefix}/include
+      ${here}/consumer.c ${archive} ${LIBS} -o ${WORK}/consumer_cc)
+  check_program(${WORK}/consumer_cc)
 elseif(KIND STREQUAL "shared")
-  configure_and_build(${NBIO_SOURCE} ${WORK}/nbio -DBUILD_SHARED_LIBS=ON -DNBIO_WERROR=ON
-    -DNBIO_BUILD_TESTS=OFF -DNBIO_BUILD_EXAMPLES=OFF -DNBIO_INSTALL=ON)
-  run(${CMAKE_COMMAND} --install ${WORK}/nbio --prefix ${prefix})
+  build_nbio(-DBUILD_SHARED_LIBS=ON)
   file(GLOB_RECURSE library ${prefix}/libnbio.so)
   # Only the API leaves the library: every defined dynamic symbol is nbio_.
   run(${NM} -D --defined-only --format=posix ${library})
@@ -106,6 +136,7 @@ elseif(KIND STREQUAL "shared")
     endif()
   endforeach()
   build_with_find_package()
+  build_c_only_with_find_package()
 else()
   message(FATAL_ERROR "unknown KIND '${KIND}'")
 endif()

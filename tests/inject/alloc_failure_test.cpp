@@ -28,9 +28,10 @@ struct Scenario {
   size_t file_len;  // file before the run
   size_t len;       // the buffer a write grows to
   // Where the failures reach the caller: fopen's stream, the record and a
-  // read's buffer fail the open (mode 6 adds its path and temporary-file
-  // bookkeeping); the buffer a write grows fails the resize. The streams are
-  // unbuffered, so stdio allocates nothing more.
+  // read's buffer fail the open (mode 6: its two records and the stream on
+  // its temporary file, for it keeps its paths in fixed buffers); the buffer
+  // a write grows fails the resize. The streams are unbuffered, so stdio
+  // allocates nothing more.
   uint64_t open_failures;
   uint64_t resize_failures;
 };
@@ -44,7 +45,7 @@ const Scenario scenarios[] = {
     {"whole_write", NBIO_MODE_WRITE_WHOLE, true, 1000, 200000, 2, 1},
     {"read_then_grow_and_write", NBIO_MODE_READ_WRITE, true, 100000, 250000, 3, 1},
     {"small_read", NBIO_MODE_READ_WRITE_ALT, false, 10, 0, 3, 0},
-    {"atomic_save", NBIO_MODE_WRITE_ATOMIC, true, 1000, 200000, 6, 1},
+    {"atomic_save", NBIO_MODE_WRITE_ATOMIC, true, 1000, 200000, 3, 1},
 };
 
 // The whole life of one handle; nothing here allocates but the module and

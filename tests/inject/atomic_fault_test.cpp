@@ -71,29 +71,37 @@ std::string name_of(const ::testing::TestParamInfo<Fault> &info) { return info.p
 
 // ---------------------------------------------------------------------------
 // A commit step failing: the call that meets it returns true with its errno,
-// the buffer is handed back intact, the target keeps its old content and the
-// temporary file is gone at once, not only after free.
+// the buffer is handed back intact, the target keeps its old content (or
+// stays missing) and the temporary file is gone at once, not only after free.
+// A replacement syncs with fsync, since its file was given the target's
+// bits; a new file, created with its final bits, with fdatasync.
 
 namespace {
 
 struct CommitFault {
   Fault fault;
   int failing_call;
+  bool new_target;
 };
 
 void PrintTo(const CommitFault &f, std::ostream *os) { *os << f.fault.name; }
 
 const CommitFault commit_faults[] = {
     {{"flush_with_eio", [] { nbio_stdio_fault::fail_nth(nbio_stdio_fault::Call::fflush, 1, EIO); }, EIO},
-     data_calls + 1},
+     data_calls + 1, false},
     {{"flush_without_errno", [] { nbio_stdio_fault::fail_nth(nbio_stdio_fault::Call::fflush, 1, 0); }, EIO},
-     data_calls + 1},
-    {{"fdatasync_with_eio", [] { nbio_syscall_fault::fail(Call::fdatasync, 1, EIO); }, EIO}, data_calls + 2},
-    {{"fdatasync_with_enospc", [] { nbio_syscall_fault::fail(Call::fdatasync, 1, ENOSPC); }, ENOSPC},
-     data_calls + 2},
-    {{"renameat_with_eio", [] { nbio_syscall_fault::fail(Call::renameat, 1, EIO); }, EIO}, data_calls + 3},
+     data_calls + 1, false},
+    {{"fsync_of_a_replacement_with_eio", [] { nbio_syscall_fault::fail(Call::fsync, 1, EIO); }, EIO},
+     data_calls + 2, false},
+    {{"fsync_of_a_replacement_with_enospc", [] { nbio_syscall_fault::fail(Call::fsync, 1, ENOSPC); }, ENOSPC},
+     data_calls + 2, false},
+    {{"fdatasync_of_a_new_file_with_eio", [] { nbio_syscall_fault::fail(Call::fdatasync, 1, EIO); }, EIO},
+     data_calls + 2, true},
+    {{"fdatasync_of_a_new_file_with_enospc", [] { nbio_syscall_fault::fail(Call::fdatasync, 1, ENOSPC); }, ENOSPC},
+     data_calls + 2, true},
+    {{"renameat_with_eio", [] { nbio_syscall_fault::fail(Call::renameat, 1, EIO); }, EIO}, data_calls + 3, false},
     {{"renameat_with_edquot", [] { nbio_syscall_fault::fail(Call::renameat, 1, EDQUOT); }, EDQUOT},
-     data_calls + 3},
+     data_calls + 3, false},
 };
 
 }  // namespace
@@ -101,6 +109,12 @@ const CommitFault commit_faults[] = {
 class CommitFails : public AtomicSyscallFault, public ::testing::WithParamInterface<CommitFault> {};
 
 TEST_P(CommitFails, ends_the_save_with_its_errno_and_keeps_the_target) {
+  const bool new_target = GetParam().new_target;
+  if (new_target) {
+    ASSERT_EQ(unlink(target().c_str()), 0) << "errno " << errno;
+  }
+  const auto target_before = [&] { return new_target ? !file_exists(target()) : read_file(target()) == old_; };
+  const std::vector<std::string> left_before = new_target ? std::vector<std::string>{} : only_target;
   nbio_t *h = open_atomic_filled(target(), new_);
   ASSERT_NE(h, nullptr) << open_error();
   GetParam().fault.arm();
@@ -109,15 +123,15 @@ TEST_P(CommitFails, ends_the_save_with_its_errno_and_keeps_the_target) {
     ASSERT_FALSE(nbio_iterate(h)) << "call " << call;
     EXPECT_EQ(nbio_get_error(h), 0) << "call " << call;
     EXPECT_EQ(nbio_get_ptr(h, nullptr), nullptr) << "call " << call;
-    EXPECT_EQ(read_file(target()), old_) << "call " << call;
+    EXPECT_TRUE(target_before()) << "call " << call;
   }
   EXPECT_TRUE(nbio_iterate(h));
   nbio_syscall_fault::disarm();
   nbio_stdio_fault::disarm();
   EXPECT_EQ(nbio_get_error(h), GetParam().fault.reported);
   EXPECT_EQ(buffer_of(h), new_);
-  EXPECT_EQ(read_file(target()), old_);
-  EXPECT_EQ(entries(dir()), only_target);
+  EXPECT_TRUE(target_before());
+  EXPECT_EQ(entries(dir()), left_before);
   expect_next_save_replaces_target(h);
   nbio_free(h);
   EXPECT_EQ(entries(dir()), only_target);
@@ -130,13 +144,14 @@ INSTANTIATE_TEST_SUITE_P(Calls, CommitFails, ::testing::ValuesIn(commit_faults),
 // Syncing the directory is the last step, after the rename: the target
 // already holds the new content, and the error says only that the rename may
 // not survive a power loss. A file system that cannot sync a directory
-// answers EINVAL, which is no error.
+// answers EINVAL, which is no error. The replacement's first fsync is its
+// file's; the directory's is the second.
 
 namespace {
 
 const Fault directory_sync_faults[] = {
-    {"fsync_with_eio", [] { nbio_syscall_fault::fail(Call::fsync, 1, EIO); }, EIO},
-    {"fsync_with_einval", [] { nbio_syscall_fault::fail(Call::fsync, 1, EINVAL); }, 0},
+    {"fsync_with_eio", [] { nbio_syscall_fault::fail(Call::fsync, 2, EIO); }, EIO},
+    {"fsync_with_einval", [] { nbio_syscall_fault::fail(Call::fsync, 2, EINVAL); }, 0},
 };
 
 }  // namespace
@@ -352,4 +367,41 @@ TEST_F(AtomicSyscallFault, fchown_failing_keeps_the_permission_bits_and_the_save
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_gid, getegid()) << "the group the failed chown left";
   EXPECT_EQ(entries(dir()), only_target);
+}
+
+// ---------------------------------------------------------------------------
+// The lock that marks a running save's temporary file. Taken by another
+// open's sweep between creation and lock, it makes the save take another
+// name; the file left behind is that sweep's to remove, and here the open's
+// own sweep does it. Where locks cannot be had at all, saves go on and
+// nothing is swept.
+
+TEST_F(AtomicSyscallFault, lock_held_by_a_sweeping_open_makes_the_save_take_another_name) {
+  nbio_syscall_fault::fail(Call::lock, 1, EAGAIN);
+  nbio_t *h = open_atomic_filled(target(), new_);
+  ASSERT_NE(h, nullptr) << open_error();
+  EXPECT_EQ(nbio_syscall_fault::disarm(), 1u);
+  EXPECT_EQ(entries(dir()).size(), 2u) << "the first name is swept, the second kept";
+  nbio_t *other = nbio_open(target().c_str(), NBIO_MODE_WRITE_ATOMIC);
+  ASSERT_NE(other, nullptr) << open_error();
+  EXPECT_EQ(entries(dir()).size(), 3u) << "the second name is locked and stays";
+  nbio_free(other);
+  nbio_begin_write(h);
+  EXPECT_EQ(iterate_to_end(h), atomic_calls(new_.size()));
+  EXPECT_EQ(nbio_get_error(h), 0);
+  nbio_free(h);
+  EXPECT_EQ(read_file(target()), new_);
+  EXPECT_EQ(entries(dir()), only_target);
+}
+
+TEST_F(AtomicSyscallFault, saves_go_on_where_locks_cannot_be_had_and_sweep_nothing) {
+  const std::string stale = path(".target.0123456789abcdef.tmp");
+  write_file(stale, pattern(10));
+  nbio_syscall_fault::fail(Call::lock, 1, EINVAL, every_call);
+  EXPECT_EQ(save_atomic(target(), new_), atomic_calls(new_.size()));
+  EXPECT_GE(nbio_syscall_fault::disarm(), 2u) << "the save's own lock and the sweep's";
+  EXPECT_EQ(read_file(target()), new_);
+  EXPECT_TRUE(file_exists(stale)) << "a file whose lock cannot be tried is kept";
+  EXPECT_EQ(save_atomic(target(), old_), atomic_calls(old_.size()));
+  EXPECT_FALSE(file_exists(stale)) << "removed once locks work again";
 }

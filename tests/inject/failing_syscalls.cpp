@@ -13,7 +13,7 @@
 namespace nbio_syscall_fault {
 namespace {
 
-constexpr int call_count = static_cast<int>(Call::renameat) + 1;
+constexpr int call_count = static_cast<int>(Call::lock) + 1;
 
 struct Armed {
   uint64_t skip = 0;   // calls still to pass before the first failure
@@ -123,5 +123,16 @@ int fsync(int fd) {
 int renameat(int old_dir, const char *old_name, int new_dir, const char *new_name) {
   static const auto next = real<int (*)(int, const char *, int, const char *)>("renameat");
   return fails_now(Call::renameat) ? -1 : next(old_dir, old_name, new_dir, new_name);
+}
+
+// Every command's argument is passed on as a pointer, as the C library's own
+// fcntl reads it.
+int fcntl(int fd, int cmd, ...) {
+  static const auto next = real<int (*)(int, int, ...)>("fcntl");
+  va_list args;
+  va_start(args, cmd);
+  void *arg = va_arg(args, void *);
+  va_end(args);
+  return cmd == F_OFD_SETLK && fails_now(Call::lock) ? -1 : next(fd, cmd, arg);
 }
 }

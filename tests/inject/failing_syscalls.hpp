@@ -21,6 +21,7 @@ enum class Call {
   fdatasync,
   fsync,
   renameat,
+  lock,  // fcntl with F_OFD_SETLK; other fcntl commands pass
 };
 
 // Calls `nth` to `nth + times - 1` of `which` from now on (1 is the next)
