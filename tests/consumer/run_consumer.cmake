@@ -61,7 +61,8 @@ endfunction()
 
 function(build_nbio)
   configure_and_build(${NBIO_SOURCE} ${WORK}/nbio -DNBIO_WERROR=ON
-    -DNBIO_BUILD_TESTS=OFF -DNBIO_BUILD_EXAMPLES=OFF -DNBIO_BUILD_BENCH=OFF -DNBIO_INSTALL=ON ${ARGN})
+    -DNBIO_BUILD_TESTS=OFF -DNBIO_BUILD_EXAMPLES=OFF -DNBIO_BUILD_BENCH=OFF -DNBIO_INSTALL=ON
+    -DNBIO_URING=${URING} ${ARGN})
   run(${CMAKE_COMMAND} --install ${WORK}/nbio --prefix ${prefix})
 endfunction()
 
