@@ -27,8 +27,8 @@
 #include <stdbool.h>
 #include <stddef.h>
 
-/* The library's version; the build refuses to configure when these differ
- * from the version its project declares. */
+/* The library's version, stated here alone: the build, its package and its
+ * pkg-config file read it from these lines. */
 #define NBIO_VERSION_MAJOR 0
 #define NBIO_VERSION_MINOR 1
 #define NBIO_VERSION_PATCH 0
