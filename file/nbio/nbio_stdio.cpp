@@ -22,6 +22,13 @@
 
 namespace {
 
+using nbio_detail::commit_call;
+using nbio_detail::COMMIT_BY_CALLER;
+using nbio_detail::COMMIT_FDATASYNC;
+using nbio_detail::COMMIT_FSYNC;
+using nbio_detail::COMMIT_IN_FLIGHT;
+using nbio_detail::COMMIT_RENAME;
+using nbio_detail::COMMIT_SYNC_DIR;
 using nbio_detail::STATE_FRESH;
 using nbio_detail::STATE_FRESH_AT_START;
 using nbio_detail::STATE_IDLE;
@@ -548,6 +555,24 @@ bool atomic_data_step(nbio_t *handle) {
   return false;
 }
 
+// One commit call, on the handle's back end where it takes them (then
+// perhaps still in flight), else in place; 0 or the errno.
+int commit(nbio_t *handle, commit_call call) {
+  if (handle->backend) {
+    const int got = handle->backend->commit(handle, call);
+    if (got != COMMIT_BY_CALLER) return got;
+  }
+  nbio_atomic *atomic = handle->atomic;
+  int done = -1;
+  switch (call) {
+    case COMMIT_FDATASYNC: done = fdatasync(fileno(handle->f)); break;
+    case COMMIT_FSYNC: done = fsync(fileno(handle->f)); break;
+    case COMMIT_RENAME: done = renameat(atomic->dir_fd, atomic->temp, atomic->dir_fd, atomic->target); break;
+    case COMMIT_SYNC_DIR: done = fsync(atomic->dir_fd); break;
+  }
+  return done == 0 ? 0 : errno;
+}
+
 bool atomic_step(nbio_t *handle) {
   nbio_atomic *atomic = handle->atomic;
   switch (atomic->phase) {
@@ -562,21 +587,26 @@ bool atomic_step(nbio_t *handle) {
     case PHASE_SYNC: {
       // fdatasync need not make a change of mode or owner durable; the
       // rename must not publish the content under the creation's bits.
-      const int fd = fileno(handle->f);
-      if ((atomic->metadata_changed ? fsync(fd) : fdatasync(fd)) != 0) return fail_atomic(handle, errno);
+      const int got = commit(handle, atomic->metadata_changed ? COMMIT_FSYNC : COMMIT_FDATASYNC);
+      if (got == COMMIT_IN_FLIGHT) return false;
+      if (got != 0) return fail_atomic(handle, got);
       break;
     }
-    case PHASE_RENAME:
-      if (renameat(atomic->dir_fd, atomic->temp, atomic->dir_fd, atomic->target) != 0)
-        return fail_atomic(handle, errno);
+    case PHASE_RENAME: {
+      const int got = commit(handle, COMMIT_RENAME);
+      if (got == COMMIT_IN_FLIGHT) return false;
+      if (got != 0) return fail_atomic(handle, got);
       std::fclose(handle->f);
       handle->f = nullptr;
       break;
+    }
     default: {
       // The target already holds the new content; an error here says only
       // that the rename may not survive a power loss. A file system that
       // cannot sync a directory at all answers EINVAL: nothing more to do.
-      handle->error = fsync(atomic->dir_fd) == 0 || errno == EINVAL ? 0 : errno;
+      const int got = commit(handle, COMMIT_SYNC_DIR);
+      if (got == COMMIT_IN_FLIGHT) return false;
+      handle->error = got == EINVAL ? 0 : got;
       finish(handle);
       return true;
     }
@@ -585,7 +615,15 @@ bool atomic_step(nbio_t *handle) {
   return false;
 }
 
-nbio_t *open_atomic(const char *filename) {
+}  // namespace
+
+nbio_atomic_names nbio_atomic_names_of(nbio_t *handle) {
+  return {handle->atomic->dir_fd, handle->atomic->temp, handle->atomic->target};
+}
+
+namespace {
+
+nbio_t *open_atomic(const char *filename, unsigned flags) {
   auto *atomic = static_cast<nbio_atomic *>(std::malloc(sizeof(nbio_atomic)));
   auto *handle = static_cast<nbio_t *>(std::malloc(sizeof(nbio_t)));
   FILE *f = nullptr;
@@ -614,6 +652,11 @@ nbio_t *open_atomic(const char *filename) {
   handle->filled = 0;
   handle->backend = nullptr;
   handle->ring = nullptr;
+#ifdef NBIO_HAVE_URING
+  if (flags & NBIO_ASYNC) nbio_uring_attach(handle);
+#else
+  (void)flags;
+#endif
   return handle;
 }
 
@@ -633,7 +676,7 @@ nbio_t *nbio_open(const char *filename, unsigned flags) {
     errno = EINVAL;
     return nullptr;
   }
-  if (mode == NBIO_MODE_WRITE_ATOMIC) return open_atomic(filename);
+  if (mode == NBIO_MODE_WRITE_ATOMIC) return open_atomic(filename, flags);
   const int fd = open_descriptor(filename, mode);
   if (fd < 0) return nullptr;
 
@@ -742,7 +785,7 @@ void nbio_cancel(nbio_t *handle) {
     handle->state = STATE_IDLE;
     return;
   }
-  if (handle->on_backend) handle->backend->cancel(handle);
+  if (handle->backend) handle->backend->cancel(handle);
   if (handle->state == STATE_WRITING && handle->atomic) discard_temp(handle);
   finish(handle);
 }

@@ -46,6 +46,7 @@ constexpr size_t min_ring_len = NBIO_URING_MIN_LEN;
 constexpr unsigned max_submit_per_call = 32;
 constexpr unsigned ring_entries = 2 * max_requests;
 constexpr __u64 cancel_tag = ~__u64{0};
+constexpr __u64 commit_tag = ~__u64{1};
 
 enum slot_state : uint8_t { SLOT_FREE, SLOT_QUEUED, SLOT_IN_FLIGHT };
 
@@ -67,6 +68,9 @@ struct nbio_ring {
   bool cancel_sent;     // a cancel of everything in flight is on the ring
   bool retry;           // a failed whole-file write starts over at the next call
   int failure;          // what ended the transfer, shown once the kernel is done with it
+  bool has_rename;      // the kernel renames on the ring
+  bool commit_pending;  // a commit call of a mode-6 save is on the ring
+  int commit_result;    // its result once done: 0 or an errno
   size_t next;          // the first byte no request has covered yet
   unsigned in_flight;   // requests (and a cancel) the kernel holds
   unsigned queued;      // requests waiting for a submission slot
@@ -114,7 +118,9 @@ bool set_up_ring(nbio_ring *r) {
   io_uring_probe *probe = io_uring_get_probe_ring(&r->ring);
   const bool has_ops = probe && io_uring_opcode_supported(probe, IORING_OP_READ) &&
                        io_uring_opcode_supported(probe, IORING_OP_WRITE) &&
+                       io_uring_opcode_supported(probe, IORING_OP_FSYNC) &&
                        io_uring_opcode_supported(probe, IORING_OP_ASYNC_CANCEL);
+  r->has_rename = probe && io_uring_opcode_supported(probe, IORING_OP_RENAMEAT);
   io_uring_free_probe(probe);
   if (!has_ops) {
     io_uring_queue_exit(&r->ring);
@@ -188,6 +194,14 @@ void complete(nbio_t *handle, __u64 tag, int res) {
   nbio_ring *r = handle->ring;
   --r->in_flight;
   if (tag == cancel_tag) return;
+  if (tag == commit_tag) {
+#ifdef NBIO_INJECT_COMPLETIONS
+    res = nbio_inject_completion(0, res, nullptr, 0);
+#endif
+    r->commit_pending = false;
+    r->commit_result = res < 0 ? -res : 0;
+    return;
+  }
   request &slot = r->slots[tag];
   res = injected(handle, slot, res);
   slot.state = SLOT_FREE;
@@ -337,12 +351,25 @@ bool settle(nbio_t *handle) {
   return true;
 }
 
-bool ring_begin(nbio_t *handle) {
-  if (handle->len < min_ring_len || !handle->data) return false;
-  if (!handle->ring && !(handle->ring = static_cast<nbio_ring *>(std::calloc(1, sizeof(nbio_ring))))) return false;
+// The handle's ring, set up at its first use, or a fresh one in a child of
+// fork(); null where none can be had.
+nbio_ring *own_ring(nbio_t *handle) {
+  if (!handle->ring && !(handle->ring = static_cast<nbio_ring *>(std::calloc(1, sizeof(nbio_ring))))) return nullptr;
   nbio_ring *r = handle->ring;
-  if (r->pid != 0 && !ring_is_ours(r)) drop_ring(r);
-  if (r->pid == 0 && !set_up_ring(r)) return false;
+  if (r->pid != 0 && !ring_is_ours(r)) {
+    drop_ring(r);
+    r->commit_pending = false;
+  }
+  if (r->pid == 0 && !set_up_ring(r)) return nullptr;
+  return r;
+}
+
+// A mode-6 save moves its data on the stream calls, 64 KiB a step, and
+// only its commit calls go to the ring: they are the calls that wait.
+bool ring_begin(nbio_t *handle) {
+  if (handle->atomic || handle->len < min_ring_len || !handle->data) return false;
+  nbio_ring *r = own_ring(handle);
+  if (!r) return false;
   r->stopping = r->cancel_sent = r->retry = false;
   r->failure = 0;
   r->next = 0;
@@ -382,14 +409,58 @@ bool ring_step(nbio_t *handle) {
 
 void ring_cancel(nbio_t *handle) {
   nbio_ring *r = handle->ring;
+  if (!r) return;
   if (!ring_is_ours(r)) {
     drop_ring(r);
+    r->commit_pending = false;
     return;
   }
-  stop(handle, 0);
-  send_cancel(handle);
+  if (handle->on_backend) {
+    stop(handle, 0);
+    send_cancel(handle);
+  }
   for (reap(handle); r->in_flight > 0; reap(handle)) wait_for_completion(handle);
   if (r->broken) drop_ring(r);
+}
+
+// Puts one commit call on the ring and gives its result at a later step.
+// A commit call cannot be cancelled: a cancel waits for it.
+int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
+  nbio_ring *r = handle->ring;
+  if (r && r->commit_pending) {
+    if (!ring_is_ours(r)) {
+      drop_ring(r);
+      r->commit_pending = false;
+      return nbio_detail::COMMIT_BY_CALLER;
+    }
+    reap(handle);
+    return r->commit_pending ? nbio_detail::COMMIT_IN_FLIGHT : r->commit_result;
+  }
+  r = own_ring(handle);
+  if (!r || (call == nbio_detail::COMMIT_RENAME && !r->has_rename)) return nbio_detail::COMMIT_BY_CALLER;
+  io_uring_sqe *sqe = io_uring_get_sqe(&r->ring);
+  if (!sqe) return nbio_detail::COMMIT_BY_CALLER;
+  const nbio_atomic_names names = nbio_atomic_names_of(handle);
+  switch (call) {
+    case nbio_detail::COMMIT_FDATASYNC: io_uring_prep_fsync(sqe, fileno(handle->f), IORING_FSYNC_DATASYNC); break;
+    case nbio_detail::COMMIT_FSYNC: io_uring_prep_fsync(sqe, fileno(handle->f), 0); break;
+    case nbio_detail::COMMIT_RENAME:
+      io_uring_prep_renameat(sqe, names.dir_fd, names.temp, names.dir_fd, names.target, 0);
+      break;
+    case nbio_detail::COMMIT_SYNC_DIR: io_uring_prep_fsync(sqe, names.dir_fd, 0); break;
+  }
+  // A worker runs it, so the submit itself never waits for the device.
+  io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
+  io_uring_sqe_set_data64(sqe, commit_tag);
+  r->commit_pending = true;
+  ++r->in_flight;
+  submit(handle);
+  if (r->broken) {
+    r->commit_pending = false;
+    drop_ring(r);
+    return nbio_detail::COMMIT_BY_CALLER;
+  }
+  return nbio_detail::COMMIT_IN_FLIGHT;
 }
 
 void ring_release(nbio_t *handle) {
@@ -399,7 +470,7 @@ void ring_release(nbio_t *handle) {
   handle->ring = nullptr;
 }
 
-const nbio_detail::backend uring_backend = {ring_begin, ring_step, ring_cancel, ring_release};
+const nbio_detail::backend uring_backend = {ring_begin, ring_step, ring_cancel, ring_commit, ring_release};
 
 }  // namespace
 
