@@ -23,7 +23,7 @@ constexpr int8_t STATE_READING = 0;
 constexpr int8_t STATE_WRITING = 1;
 
 // The calls of a mode-6 save after its data, each one step of its own.
-enum commit_call { COMMIT_FDATASYNC, COMMIT_FSYNC, COMMIT_RENAME, COMMIT_SYNC_DIR };
+enum commit_call { COMMIT_START_WRITEBACK, COMMIT_FDATASYNC, COMMIT_FSYNC, COMMIT_RENAME, COMMIT_SYNC_DIR };
 // What a back end's commit gives instead of a result.
 constexpr int COMMIT_IN_FLIGHT = -1;  // the kernel still works on it: ask again at the next step
 constexpr int COMMIT_BY_CALLER = -2;  // the back end cannot take it: make the call in place

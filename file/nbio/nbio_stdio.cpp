@@ -28,6 +28,7 @@ using nbio_detail::COMMIT_FDATASYNC;
 using nbio_detail::COMMIT_FSYNC;
 using nbio_detail::COMMIT_IN_FLIGHT;
 using nbio_detail::COMMIT_RENAME;
+using nbio_detail::COMMIT_START_WRITEBACK;
 using nbio_detail::COMMIT_SYNC_DIR;
 using nbio_detail::STATE_FRESH;
 using nbio_detail::STATE_FRESH_AT_START;
@@ -565,6 +566,7 @@ int commit(nbio_t *handle, commit_call call) {
   nbio_atomic *atomic = handle->atomic;
   int done = -1;
   switch (call) {
+    case COMMIT_START_WRITEBACK: done = sync_file_range(fileno(handle->f), 0, 0, SYNC_FILE_RANGE_WRITE); break;
     case COMMIT_FDATASYNC: done = fdatasync(fileno(handle->f)); break;
     case COMMIT_FSYNC: done = fsync(fileno(handle->f)); break;
     case COMMIT_RENAME: done = renameat(atomic->dir_fd, atomic->temp, atomic->dir_fd, atomic->target); break;
@@ -582,7 +584,7 @@ bool atomic_step(nbio_t *handle) {
       if (!flush(handle)) return fail_atomic(handle, handle->error);
       // Starting the device writes here leaves the sync step only the rest
       // to wait for. It is advice: its result does not matter.
-      (void)sync_file_range(fileno(handle->f), 0, 0, SYNC_FILE_RANGE_WRITE);
+      if (commit(handle, COMMIT_START_WRITEBACK) == COMMIT_IN_FLIGHT) return false;
       break;
     case PHASE_SYNC: {
       // fdatasync need not make a change of mode or owner durable; the

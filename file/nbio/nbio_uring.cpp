@@ -119,6 +119,7 @@ bool set_up_ring(nbio_ring *r) {
   const bool has_ops = probe && io_uring_opcode_supported(probe, IORING_OP_READ) &&
                        io_uring_opcode_supported(probe, IORING_OP_WRITE) &&
                        io_uring_opcode_supported(probe, IORING_OP_FSYNC) &&
+                       io_uring_opcode_supported(probe, IORING_OP_SYNC_FILE_RANGE) &&
                        io_uring_opcode_supported(probe, IORING_OP_ASYNC_CANCEL);
   r->has_rename = probe && io_uring_opcode_supported(probe, IORING_OP_RENAMEAT);
   io_uring_free_probe(probe);
@@ -442,6 +443,9 @@ int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
   if (!sqe) return nbio_detail::COMMIT_BY_CALLER;
   const nbio_atomic_names names = nbio_atomic_names_of(handle);
   switch (call) {
+    case nbio_detail::COMMIT_START_WRITEBACK:
+      io_uring_prep_sync_file_range(sqe, fileno(handle->f), 0, 0, SYNC_FILE_RANGE_WRITE);
+      break;
     case nbio_detail::COMMIT_FDATASYNC: io_uring_prep_fsync(sqe, fileno(handle->f), IORING_FSYNC_DATASYNC); break;
     case nbio_detail::COMMIT_FSYNC: io_uring_prep_fsync(sqe, fileno(handle->f), 0); break;
     case nbio_detail::COMMIT_RENAME:

@@ -1,5 +1,5 @@
-// A mode-6 save on an async handle: its commit calls (the sync, the rename,
-// the directory sync) run on the ring, and each failing one leaves what the
+// A mode-6 save on an async handle: its commit calls (the start of the
+// writeback, the sync, the rename, the directory sync) run on the ring, and each failing one leaves what the
 // stream's would.
 #include "../support.hpp"
 #include "completion_faults.hpp"
@@ -45,16 +45,18 @@ TEST_P(RingCommit, each_commit_call_runs_on_the_ring_and_a_failing_one_leaves_wh
   EXPECT_TRUE(nbio_is_async(h));
   nbio_begin_write(h);
   EXPECT_GT(iterate_to_end(h), 0) << c.name;
-  EXPECT_EQ(nbio_get_error(h), c.failing ? EIO : 0) << c.name;
-  EXPECT_EQ(commits, c.failing == 1 ? 1u : 3u) << c.name << ": commit calls seen on the ring";
+  EXPECT_EQ(nbio_get_error(h), c.failing > 1 ? EIO : 0) << c.name;
+  EXPECT_EQ(commits, c.failing == 2 ? 2u : 4u) << c.name << ": commit calls seen on the ring";
   nbio_free(h);
   EXPECT_EQ(read_file(path("f")), c.replaced ? content : old_content) << c.name;
   EXPECT_EQ(names_in(dir()), std::vector<std::string>{"f"}) << c.name << ": a temporary file was left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, RingCommit,
-                         ::testing::Values(CommitFault{"none fails", 0, true}, CommitFault{"the sync fails", 1, false},
-                                           CommitFault{"the directory sync fails", 3, true}),
+                         ::testing::Values(CommitFault{"none fails", 0, true},
+                                           CommitFault{"the early writeback, which is advice, fails", 1, true},
+                                           CommitFault{"the sync fails", 2, false},
+                                           CommitFault{"the directory sync fails", 4, true}),
                          [](const auto &info) { return "call_" + std::to_string(info.param.failing); });
 
 // A cancel while a commit call is in flight waits for it: then the rename
@@ -93,7 +95,7 @@ TEST_F(RingCommit, rename_refused_by_the_kernel_ends_the_save_with_its_errno) {
   nbio_begin_write(h);
   EXPECT_GT(iterate_to_end(h), 0);
   EXPECT_EQ(nbio_get_error(h), EISDIR);
-  EXPECT_EQ(commits, 2u) << "the sync and the rename ran on the ring";
+  EXPECT_EQ(commits, 3u) << "the writeback, the sync and the rename ran on the ring";
   nbio_free(h);
   EXPECT_EQ(names_in(dir()), std::vector<std::string>{"f"}) << "a temporary file was left";
   EXPECT_EQ(read_file(path("f") + "/inside"), pattern(10));
