@@ -105,10 +105,10 @@ typedef struct nbio_t nbio_t;
  * The states, the withholding of the buffer, the errors, the progress and
  * the misuse checks are those of every other handle. A transfer of 2 MiB or
  * more runs on an io_uring ring of the handle's own: each nbio_iterate()
- * reaps what has completed and submits at most 32 more requests of 1 MiB,
- * with at most 64 in flight, and never waits for the device. Such a
- * transfer returns true on some call, at least the first, once every byte
- * has moved or it has failed; how many calls that takes depends on the
+ * reaps what has completed and submits at most 32 more requests of 1 MiB
+ * (at most 64 reads or 2 writes in flight), and never waits for the device.
+ * Such a transfer returns true on some call, perhaps the first, once every
+ * byte has moved or it has failed; how many calls that takes depends on the
  * device, not on the length, so a caller relies on nbio_iterate() returning
  * true and on nothing else. While requests are in flight the buffer is
  * withheld; a failure ends the transfer only once the kernel has answered
@@ -116,12 +116,14 @@ typedef struct nbio_t nbio_t;
  * requests are cancelled at once; one a kernel worker has started finishes
  * its 1 MiB first, which takes as long as the device takes for it).
  * The whole-file modes 3 and 4 move their buffer over as many calls as the
- * ring needs instead of in one; a failed mode-4 write still stays busy
- * with its error and starts over on the next call. Mode 6 runs on the
- * stream calls. Shorter transfers, every transfer where the kernel refuses
- * io_uring (then nbio_is_async() gives false), and every transfer when the
- * environment variable NBIO_NO_URING is set to anything but 0 run on the
- * stream calls with the step counts given above.
+ * ring needs instead of in one; a failed mode-4 write still stays busy with
+ * its error and starts over on the next call. Mode 6 moves its data on the
+ * stream calls and runs its commit calls (writeback, sync, rename,
+ * directory sync) on the ring, each over as many calls as it needs; a
+ * cancel waits for one in flight. Shorter transfers, every transfer where
+ * the kernel refuses io_uring (then nbio_is_async() gives false), and every
+ * transfer when the environment variable NBIO_NO_URING is set to anything
+ * but 0 run on the stream calls with the step counts given above.
  */
 
 /* The most bytes one stepped nbio_iterate() call moves. */
