@@ -37,8 +37,9 @@ using nbio_detail::STATE_READING;
 // that call slow and kept the work on one or two workers.
 constexpr unsigned max_requests = 64;
 constexpr size_t request_size = NBIO_URING_REQUEST_SIZE;
-// A ring costs about 40 us to set up and each new kernel worker as much
-// again: below this length plain calls are faster.
+// A ring costs 60-100 us a handle (a process's first one milliseconds, as
+// its first kernel worker starts): below this length that is more than a
+// fifth of the transfer, and not waiting for the device gains little.
 constexpr size_t min_ring_len = NBIO_URING_MIN_LEN;
 // Half the requests in flight may go in with one call: a loop that calls
 // once per frame then keeps about 32 MiB moving per frame, and the call that
