@@ -1,5 +1,6 @@
 # Reads the version of HEADER with the macro named PART left out.
 # Run as: cmake -DHEADER=... -DPART=MINOR -DWORK=... -P version_check.cmake
+cmake_policy(VERSION 3.25)
 file(STRINGS ${HEADER} lines)
 list(FILTER lines EXCLUDE REGEX "^#define NBIO_VERSION_${PART} ")
 list(JOIN lines "\n" text)
