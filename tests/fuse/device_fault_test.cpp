@@ -213,7 +213,12 @@ TEST_F(ShortTransfers, file_whose_content_ends_before_its_size_ends_the_read_wit
   EXPECT_TRUE(calls_are(iterate_to_end(h), 2));
   EXPECT_EQ(nbio_get_error(h), EIO);
   const auto got = buffer_of(h);
-  EXPECT_TRUE(std::equal(f.content.begin(), f.content.end(), got.begin()));
+  if (async_run) {
+    // The failure cancels requests still queued, good bytes or not.
+    EXPECT_TRUE(read_or_zero(got, pattern(file_len, 5)));
+  } else {
+    EXPECT_TRUE(std::equal(f.content.begin(), f.content.end(), got.begin()));
+  }
   nbio_free(h);
 }
 
