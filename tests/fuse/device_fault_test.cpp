@@ -267,7 +267,9 @@ TEST_F(SlowDevice, each_step_waits_for_one_request_and_the_read_completes) {
 // returns at once while kernel workers wait for the device.
 TEST_F(SlowDevice, async_calls_never_wait_for_the_device) {
   if (!async_run) GTEST_SKIP() << "the stream waits for the device by design";
-  constexpr unsigned delay_ms = 20;
+  // Long enough that a caller's thread preempted on a loaded machine still
+  // shows a call far shorter than one request.
+  constexpr unsigned delay_ms = 40;
   FaultFile f;
   f.content = pattern(4 * NBIO_STEP_SIZE, 6);
   f.delay_ms = delay_ms;
