@@ -133,8 +133,8 @@ bool set_up_ring(nbio_ring *r) {
   return true;
 }
 
-// The ring of another process (a fork copied the handle) is left to that
-// process: unmapping and closing this copy touches nothing it has in flight.
+// Unmaps and closes this process's view of the ring. In a child of fork()
+// that leaves the parent's ring, and what it has in flight, alone.
 void drop_ring(nbio_ring *r) {
   if (r->pid == 0) return;
   io_uring_queue_exit(&r->ring);
