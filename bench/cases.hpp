@@ -14,6 +14,7 @@ enum class Group {
   cold,   // whole-file load, file content evicted from the page cache first
   small,  // a 4 KiB file opened, read and released, many times per run
   idle,   // whole-file load, warm file, after the machine sat idle a while
+  paced,  // whole-file load, warm file, stepped between frames of busy work
 };
 
 struct Case {

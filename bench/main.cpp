@@ -224,6 +224,7 @@ class Bench {
       }
       if (!run_group(Group::small, results_.small_size, round)) return false;
       if (o_.settle_seconds > 0 && !run_group(Group::idle, bench::target_size(results_), round)) return false;
+      if (!run_group(Group::paced, bench::target_size(results_), round)) return false;
     }
     return true;
   }
@@ -275,6 +276,8 @@ class Bench {
     runs.total_ns.push_back(s.total_ns);
     runs.open_ns.push_back(s.open_ns);
     runs.extra_kib.push_back(s.peak_kib - s.base_kib);
+    runs.caller_cpu_ns.push_back(s.caller_cpu_ns);
+    runs.process_cpu_ns.push_back(s.process_cpu_ns);
     runs.step_ns.insert(runs.step_ns.end(), s.step_ns, s.step_ns + s.steps);
   }
 

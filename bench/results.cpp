@@ -17,6 +17,7 @@ const char *group_title(Group group) {
     case Group::cold: return "Load, file evicted from the page cache first (cold)";
     case Group::small: return "Small file";
     case Group::idle: return "Load, file in the page cache, each run after the machine sat idle";
+    case Group::paced: return "Load between frames of 16.7 ms of work (wall time)";
   }
   return "";
 }
@@ -118,13 +119,52 @@ void print_steps(const Results &results, FILE *out) {
   }
 }
 
-void add_step_targets(const Results &results, std::vector<Target> &out, const char *name, const char *label) {
+// CPU time over the transfer: on the caller's thread, and in the whole
+// process (the kernel workers of an async handle count there).
+void print_cpu(const Results &results, FILE *out) {
+  const size_t size = target_size(results);
+  std::fprintf(out, "\nAt %s: CPU time of the transfer, median ms\n", size_label(size).c_str());
+  std::fprintf(out, "%-27s %12s %12s\n", "case", "caller", "process");
+  for (const Case &c : all_cases()) {
+    const Runs *runs = results.find(c.name, size);
+    if (!runs || (c.group != Group::load && c.group != Group::save) || median(runs->process_cpu_ns) == 0) continue;
+    std::fprintf(out, "%-27s %12.1f %12.1f\n", c.name, static_cast<double>(median(runs->caller_cpu_ns)) / 1e6,
+                 static_cast<double>(median(runs->process_cpu_ns)) / 1e6);
+  }
+}
+
+// The median over rounds of the frames a paced load took.
+double median_frames(const Results &results, const char *name) {
+  const Runs *runs = results.find(name, target_size(results));
+  if (!runs || runs->total_ns.empty()) return NAN;
+  return static_cast<double>(runs->step_ns.size()) / static_cast<double>(runs->total_ns.size());
+}
+
+// The median over rounds of the measured case's caller CPU over the base's
+// whole CPU time.
+double median_cpu_share(const Runs *measured, const Runs *base) {
+  if (!measured || !base || measured->caller_cpu_ns.size() != base->process_cpu_ns.size() ||
+      measured->caller_cpu_ns.empty())
+    return NAN;
+  std::vector<int64_t> permille;
+  for (size_t r = 0; r < measured->caller_cpu_ns.size(); ++r)
+    permille.push_back(base->process_cpu_ns[r] > 0 ? measured->caller_cpu_ns[r] * 1000 / base->process_cpu_ns[r] : 0);
+  return static_cast<double>(median(permille)) / 1000.0;
+}
+
+struct StepGoals {
+  double p50, p99, max;
+};
+
+void add_step_targets(const Results &results, std::vector<Target> &out, const char *name, const char *label,
+                      StepGoals goals = {15, 300, 2000}) {
   const Runs *runs = results.find(name, target_size(results));
   if (!runs || runs->step_ns.empty()) return;
   const std::string at = std::string(name) + " at " + size_label(target_size(results)) + " in us";
-  out.push_back({std::string(label) + " step p50", at, us(percentile(runs->step_ns, 0.5)), 15, true});
-  out.push_back({std::string(label) + " step p99", at, us(percentile(runs->step_ns, 0.99)), 300, true});
-  out.push_back({std::string(label) + " step max", at, us(percentile(runs->step_ns, 1.0)), 2000, true});
+  out.push_back({std::string(label) + " step p50", at, us(percentile(runs->step_ns, 0.5)), goals.p50, true});
+  out.push_back({std::string(label) + " step p99", at, us(percentile(runs->step_ns, 0.99)), goals.p99, true});
+  if (goals.max > 0)
+    out.push_back({std::string(label) + " step max", at, us(percentile(runs->step_ns, 1.0)), goals.max, true});
 }
 
 void add_memory_target(const Results &results, std::vector<Target> &out, const char *name) {
@@ -202,6 +242,30 @@ std::vector<Target> targets(const Results &results) {
   const Runs *stdio = results.find("stdio_small", results.small_size);
   out.push_back({"4 KiB open+read+free vs stdio", "nbio_small time / stdio_small time",
                  1.0 / median_speedup(small, stdio), 1.3, true});
+
+  out.push_back({"async load vs copy limit", "copy_limit time / nbio_async time" + at,
+                 speedup("nbio_async", "copy_limit"), 1.5, false});
+  out.push_back({"async load vs stream load", "nbio_stepped time / nbio_async time" + at,
+                 speedup("nbio_async", "nbio_stepped"), 1.0, false});
+  out.push_back({"async paced load, 1 ms a frame", "median frames, nbio_async_paced_1ms" + at,
+                 median_frames(results, "nbio_async_paced_1ms"), 10, true});
+  out.push_back({"async paced load, one call a frame", "median frames, nbio_async_paced_call" + at,
+                 median_frames(results, "nbio_async_paced_call"), 12, true});
+  add_step_targets(results, out, "nbio_async", "async load", {10, 200, 0});
+  add_step_targets(results, out, "nbio_async_save", "async save", {10, 200, 0});
+  out.push_back({"async save vs write(2) 64 KiB", "write_64k time / nbio_async_save time" + at,
+                 speedup("nbio_async_save", "write_64k"), 1.0, false});
+  out.push_back({"async save: caller CPU vs write(2)'s", "nbio_async_save_paused caller CPU / write_64k CPU" + at,
+                 median_cpu_share(results.find("nbio_async_save_paused", size), results.find("write_64k", size)), 0.15,
+                 true});
+  out.push_back({"4 KiB async vs without the flag", "nbio_async_small time / nbio_small time",
+                 1.0 / median_speedup(results.find("nbio_async_small", results.small_size), small), 1.1, true});
+  for (const size_t small_size : {size_t{64} << 10, size_t{1} << 20}) {
+    if (!results.find("nbio_async", small_size)) continue;
+    out.push_back({"async vs without the flag at " + size_label(small_size), "nbio_async time / nbio_stepped time",
+                   1.0 / median_speedup(results.find("nbio_async", small_size), results.find("nbio_stepped", small_size)),
+                   1.1, true});
+  }
   return out;
 }
 
@@ -218,7 +282,9 @@ void print_report(const Results &results, FILE *out) {
                  results.settle_seconds);
   print_small(results, out);
   print_memory(results, out);
+  print_group(results, Group::paced, out);
   print_steps(results, out);
+  print_cpu(results, out);
   std::fprintf(out, "\nTargets (ratios are medians of per-round ratios, both sides measured in the same round)\n");
   for (const Target &t : targets(results))
     std::fprintf(out, "%-40s %8.3f %s %-6g %-4s  %s\n", t.name.c_str(), t.measured, t.at_most ? "<=" : ">=", t.goal,
@@ -230,7 +296,7 @@ bool write_csv(const Results &results, const std::string &dir) {
   if (!f) return false;
   std::fprintf(f, "group,case,size_bytes,rounds,median_ms,min_ms,max_ms,median_gbps,open_us,peak_extra_kib,"
                   "step_p50_us,step_p99_us,step_max_us\n");
-  const char *group_names[] = {"load", "save", "cold", "small", "idle"};
+  const char *group_names[] = {"load", "save", "cold", "small", "idle", "paced"};
   for (const Case &c : all_cases()) {
     for (const auto &[key, runs] : results.runs) {
       if (key.first != c.name) continue;

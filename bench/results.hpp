@@ -20,6 +20,8 @@ struct Runs {
   std::vector<int64_t> open_ns;
   std::vector<int64_t> extra_kib;  // peak resident memory above the case's start
   std::vector<int64_t> step_ns;    // every step of every round
+  std::vector<int64_t> caller_cpu_ns;
+  std::vector<int64_t> process_cpu_ns;
 };
 
 struct Results {

@@ -1,7 +1,8 @@
-// nbio-copy SRC DST: copies a file through two nbio handles, one step per
-// turn of the loop, showing progress on standard output. The target is
-// replaced atomically, so a copy that fails leaves it as it was. Errors go to
-// standard error; the exit status is 0 on success, 1 on a failure, 2 on a
+// nbio-copy [--stream] SRC DST: copies a file through two nbio handles, one
+// step per turn of the loop, showing progress on standard output. The target
+// is replaced atomically, so a copy that fails leaves it as it was. The
+// handles run on io_uring where the kernel grants it; --stream keeps them on
+// the stream calls. Errors go to standard error; the exit status is 0 on success, 1 on a failure, 2 on a
 // wrong command line.
 
 #include "progress.hpp"
@@ -18,10 +19,12 @@
 
 namespace {
 
-constexpr const char *usage = "usage: nbio-copy SRC DST\n";
+constexpr const char *usage = "usage: nbio-copy [--stream] SRC DST\n";
 constexpr const char *help =
-    "Copies SRC to DST in steps of 64 KiB, showing the progress of each.\n"
-    "DST is replaced atomically: a copy that fails leaves it as it was.\n";
+    "Copies SRC to DST in steps, showing the progress of each.\n"
+    "DST is replaced atomically: a copy that fails leaves it as it was.\n"
+    "Transfers run on io_uring where the kernel allows it; --stream runs them\n"
+    "on the stream calls, 64 KiB a step.\n";
 
 int fail(const char *what, const char *path, std::error_code ec) {
   std::fprintf(stderr, "nbio-copy: %s '%s': %s\n", what, path, ec.message().c_str());
@@ -50,21 +53,23 @@ int main(int argc, char **argv) {
     std::printf("%s%s", usage, help);
     return 0;
   }
-  if (argc != 3) {
+  const bool stream = argc > 1 && std::strcmp(argv[1], "--stream") == 0;
+  if (argc != 3 + stream) {
     std::fputs(usage, stderr);
     return 2;
   }
-  const char *src = argv[1];
-  const char *dst = argv[2];
+  const char *src = argv[1 + stream];
+  const char *dst = argv[2 + stream];
+  const nbio::backend on = stream ? nbio::backend::stream : nbio::backend::async;
   const bool terminal = isatty(STDOUT_FILENO) == 1;
 
   if (is_directory(src)) return fail("cannot copy", src, nbio::errno_code(EISDIR));
   std::error_code ec;
-  nbio::handle in = nbio::open(src, nbio::mode::read, ec);
+  nbio::handle in = nbio::open(src, nbio::mode::read, ec, on);
   if (ec) return fail("cannot open", src, ec);
   if ((ec = in.begin_read()) || (ec = run(in, "reading", terminal))) return fail("cannot read", src, ec);
 
-  nbio::handle out = nbio::open(dst, nbio::mode::write_atomic, ec);
+  nbio::handle out = nbio::open(dst, nbio::mode::write_atomic, ec, on);
   if (ec == std::errc::invalid_argument) {
     // Replacing a device, a pipe or a socket would remove it, not write it.
     std::fprintf(stderr, "nbio-copy: cannot replace '%s': not a regular file\n", dst);

@@ -50,6 +50,7 @@ class SmallDisk : public ScratchDir {
 };
 
 TEST_F(SmallDisk, stepped_write_ends_with_enospc_at_the_step_that_fills_the_disk) {
+  SKIP_ON_ASYNC_RUN();
   const auto content = pattern(write_size);
   nbio_t *h = open_filled(NBIO_MODE_WRITE, content);
   ASSERT_NE(h, nullptr) << open_error();
@@ -67,7 +68,7 @@ TEST_F(SmallDisk, stepped_write_ends_with_enospc_at_the_step_that_fills_the_disk
   ASSERT_EQ(unlink(ballast().c_str()), 0);
   nbio_begin_write(h);
   EXPECT_EQ(nbio_get_error(h), 0);
-  EXPECT_EQ(iterate_to_end(h), 4);
+  EXPECT_TRUE(calls_are(iterate_to_end(h), 4));
   EXPECT_EQ(nbio_get_error(h), 0);
   nbio_free(h);
   EXPECT_EQ(read_file(file()), content);
@@ -79,12 +80,12 @@ TEST_F(SmallDisk, whole_write_stays_busy_with_enospc_and_finishes_once_space_is_
   ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    EXPECT_FALSE(nbio_iterate(h));
+    EXPECT_TRUE(stalls(h));
     EXPECT_EQ(nbio_get_error(h), ENOSPC);
     EXPECT_EQ(nbio_get_ptr(h, nullptr), nullptr);
   }
   ASSERT_EQ(unlink(ballast().c_str()), 0);
-  EXPECT_TRUE(nbio_iterate(h));
+  EXPECT_TRUE(ends_transfer(h));
   EXPECT_EQ(nbio_get_error(h), 0);
   EXPECT_EQ(buffer_of(h), content);
   nbio_free(h);
@@ -95,7 +96,7 @@ TEST_F(SmallDisk, whole_write_given_up_with_cancel_frees_cleanly) {
   nbio_t *h = open_filled(NBIO_MODE_WRITE_WHOLE, pattern(write_size, 2));
   ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
-  EXPECT_FALSE(nbio_iterate(h));
+  EXPECT_TRUE(stalls(h));
   nbio_cancel(h);
   EXPECT_EQ(nbio_get_error(h), ENOSPC);
   EXPECT_EQ(buffer_of(h), pattern(write_size, 2));

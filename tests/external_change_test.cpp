@@ -52,13 +52,14 @@ TEST_F(ExternalChange, file_grown_mid_read_gives_the_length_measured_at_open_wit
     std::fclose(f);
   });
   ASSERT_NE(h, nullptr) << open_error();
-  EXPECT_EQ(iterate_to_end(h), 3);
+  EXPECT_TRUE(calls_are(iterate_to_end(h), 3));
   EXPECT_EQ(nbio_get_error(h), 0);
   EXPECT_EQ(buffer_of(h), pattern(200000));
   nbio_free(h);
 }
 
 TEST_F(ExternalChange, file_truncated_mid_read_ends_with_eio_at_the_step_that_hits_the_end) {
+  SKIP_ON_ASYNC_RUN();
   nbio_t *h = read_with_change(300000, [&] { ASSERT_EQ(truncate(path("f").c_str(), 140000), 0); });
   ASSERT_NE(h, nullptr) << open_error();
   EXPECT_FALSE(nbio_iterate(h));  // 65536..131071 is still there
@@ -77,11 +78,11 @@ TEST_F(ExternalChange, file_replaced_by_rename_mid_read_keeps_reading_the_file_t
     ASSERT_EQ(std::rename(path("new").c_str(), path("f").c_str()), 0);
   });
   ASSERT_NE(h, nullptr) << open_error();
-  EXPECT_EQ(iterate_to_end(h), 3);
+  EXPECT_TRUE(calls_are(iterate_to_end(h), 3));
   EXPECT_EQ(nbio_get_error(h), 0);
   EXPECT_EQ(buffer_of(h), pattern(200000));
   nbio_begin_read(h);
-  EXPECT_EQ(iterate_to_end(h), 4);
+  EXPECT_TRUE(calls_are(iterate_to_end(h), 4));
   EXPECT_EQ(buffer_of(h), pattern(200000)) << "the handle is tied to the open file, not to the name";
   nbio_free(h);
   EXPECT_EQ(read_file(path("f")), pattern(50, 4));

@@ -60,7 +60,7 @@ TEST_F(Open, empty_file_opens_in_every_reading_mode_and_reads_in_one_call) {
     nbio_get_ptr(h, &len);
     EXPECT_EQ(len, 0u) << "mode " << mode;
     nbio_begin_read(h);
-    EXPECT_EQ(iterate_to_end(h), 1) << "mode " << mode;
+    EXPECT_TRUE(calls_are(iterate_to_end(h), 1)) << "mode " << mode;
     EXPECT_EQ(nbio_get_error(h), 0) << "mode " << mode;
     nbio_free(h);
   }

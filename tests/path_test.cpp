@@ -104,7 +104,7 @@ TEST(DevZero, measures_zero_bytes_and_reads_zeros_into_a_grown_buffer) {
   nbio_resize(h, 200000);
   std::memset(nbio_get_ptr(h, nullptr), 'x', 200000);
   nbio_begin_read(h);
-  EXPECT_EQ(iterate_to_end(h), 4);
+  EXPECT_TRUE(calls_are(iterate_to_end(h), 4));
   EXPECT_EQ(nbio_get_error(h), 0);
   EXPECT_EQ(buffer_of(h), std::vector<unsigned char>(200000, 0));
   nbio_free(h);
@@ -116,7 +116,7 @@ TEST(DevZero, whole_read_in_mode_3_fills_the_buffer_in_one_call) {
   nbio_resize(h, 1048576);
   std::memset(nbio_get_ptr(h, nullptr), 'x', 1048576);
   nbio_begin_read(h);
-  EXPECT_EQ(iterate_to_end(h), 1);
+  EXPECT_TRUE(calls_are(iterate_to_end(h), 1));
   EXPECT_EQ(nbio_get_error(h), 0);
   EXPECT_EQ(buffer_of(h), std::vector<unsigned char>(1048576, 0));
   nbio_free(h);
@@ -141,7 +141,7 @@ TEST_F(WrongDirection, every_mode_refuses_the_direction_its_stream_lacks_with_eb
     const auto filled = pattern(150000, 3);
     std::memcpy(nbio_get_ptr(h, nullptr), filled.data(), filled.size());
     c.read ? nbio_begin_read(h) : nbio_begin_write(h);
-    EXPECT_EQ(iterate_to_end(h), 1) << "mode " << c.mode;
+    EXPECT_TRUE(calls_are(iterate_to_end(h), 1)) << "mode " << c.mode;
     EXPECT_EQ(nbio_get_error(h), EBADF) << "mode " << c.mode;
     EXPECT_EQ(buffer_of(h), filled) << "mode " << c.mode;
     nbio_free(h);

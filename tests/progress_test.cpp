@@ -39,6 +39,7 @@ const Stepped stepped[] = {
 class ProgressStepped : public ScratchDir, public ::testing::WithParamInterface<Stepped> {};
 
 TEST_P(ProgressStepped, read_counts_each_step_then_reports_the_length) {
+  SKIP_ON_ASYNC_RUN();
   write_file(path("f"), pattern(GetParam().len));
   nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ);
   ASSERT_NE(h, nullptr) << open_error();
@@ -48,6 +49,7 @@ TEST_P(ProgressStepped, read_counts_each_step_then_reports_the_length) {
 }
 
 TEST_P(ProgressStepped, write_counts_each_step_then_reports_the_length) {
+  SKIP_ON_ASYNC_RUN();
   nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_WRITE);
   ASSERT_NE(h, nullptr) << open_error();
   nbio_resize(h, GetParam().len);
@@ -73,13 +75,16 @@ TEST_F(Progress, idle_states_report_the_length) {
   EXPECT_EQ(nbio_get_progress(h), 300000u) << "resized";
   nbio_begin_read(h);
   nbio_iterate(h);
-  EXPECT_EQ(nbio_get_progress(h), 65536u) << "reading";
+  if (!async_run) {
+    EXPECT_EQ(nbio_get_progress(h), 65536u) << "reading";
+  }
   nbio_cancel(h);
   EXPECT_EQ(nbio_get_progress(h), 300000u) << "cancelled";
   nbio_free(h);
 }
 
 TEST_F(Progress, whole_read_jumps_from_zero_to_the_length) {
+  SKIP_ON_ASYNC_RUN();
   write_file(path("f"), pattern(300000));
   nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ_WHOLE);
   ASSERT_NE(h, nullptr) << open_error();
@@ -165,7 +170,7 @@ TEST_F(Progress, whole_write_stalled_past_the_size_limit_counts_its_last_try) {
     limit_file_size(100000);
     nbio_t *h = open_with_content(path("f"), NBIO_MODE_WRITE_WHOLE, pattern(failed_len));
     nbio_begin_write(h);
-    const bool done = nbio_iterate(h);
+    const bool done = !stalls(h);
     std::printf("%d %zu %d", done, nbio_get_progress(h), nbio_get_error(h));
     nbio_cancel(h);
     nbio_free(h);
@@ -180,7 +185,7 @@ TEST_F(Progress, stalled_whole_write_stays_at_zero) {
   nbio_resize(h, 200000);
   std::memset(nbio_get_ptr(h, nullptr), 'x', 200000);
   nbio_begin_write(h);
-  EXPECT_FALSE(nbio_iterate(h));
+  EXPECT_TRUE(stalls(h));
   EXPECT_EQ(nbio_get_progress(h), 0u);
   nbio_cancel(h);
   EXPECT_EQ(nbio_get_progress(h), 200000u);

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -55,9 +56,40 @@ std::string open_error() {
 }
 
 int iterate_to_end(nbio_t *handle, int limit) {
-  for (int calls = 1; calls <= limit; ++calls)
+  // An async call returns at once while the device works, so its count says
+  // nothing of time: such a handle gets a time limit instead.
+  const bool async = nbio_is_async(handle);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int calls = 1; async || calls <= limit; ++calls) {
     if (nbio_iterate(handle)) return calls;
+    if (async && std::chrono::steady_clock::now() > deadline) break;
+  }
   return -1;
+}
+
+::testing::AssertionResult calls_are(int calls, int stream_calls) {
+  if (async_run ? calls > 0 : calls == stream_calls) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "took " << calls << " calls, the stream takes " << stream_calls
+                                       << (calls < 0 ? " (never ended)" : "");
+}
+
+bool ends_transfer(nbio_t *handle) { return nbio_is_async(handle) ? iterate_to_end(handle) > 0 : nbio_iterate(handle); }
+
+bool stalls(nbio_t *handle) {
+  if (!nbio_is_async(handle)) return !nbio_iterate(handle);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (nbio_iterate(handle)) return false;
+    if (nbio_get_error(handle) != 0) return true;
+  }
+  return false;
+}
+
+bool read_or_zero(const std::vector<unsigned char> &got, const std::vector<unsigned char> &file) {
+  if (got.size() > file.size()) return false;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != file[i] && got[i] != 0) return false;
+  return true;
 }
 
 std::vector<unsigned char> buffer_of(nbio_t *handle) {

@@ -12,7 +12,30 @@
 #include <string>
 #include <vector>
 
+// The async run of the suite opens every handle with NBIO_ASYNC, on a build
+// of the library that puts every transfer on the ring.
+#ifdef NBIO_TEST_ASYNC
+#define nbio_open(path, mode) nbio_open((path), (mode) | NBIO_ASYNC)
+#endif
+
 namespace nbio_test {
+
+// Whether this run's handles are async: their transfers take as many calls
+// as the device needs, not the stream's exact count.
+#ifdef NBIO_TEST_ASYNC
+constexpr bool async_run = true;
+#else
+constexpr bool async_run = false;
+#endif
+
+// The calls a transfer took, against the stream's exact count; an async run
+// asks only that the transfer ended.
+::testing::AssertionResult calls_are(int calls, int stream_calls);
+
+// A test of how the stream moves a transfer call by call: the async run
+// has no such steps to pin.
+#define SKIP_ON_ASYNC_RUN() \
+  if (::nbio_test::async_run) GTEST_SKIP() << "pins the stream's calls one by one"
 
 // A byte pattern that differs with the offset, so misplaced steps show.
 std::vector<unsigned char> pattern(size_t len, unsigned seed = 0);
@@ -34,8 +57,22 @@ std::string open_error();
 void limit_file_size(unsigned long long bytes);
 
 // Steps a started transfer to its end; returns how many calls it took, or
-// -1 if it was still busy after `limit` calls.
+// -1 if it was still busy after `limit` calls (after a minute, on an async
+// handle).
 int iterate_to_end(nbio_t *handle, int limit = 100000);
+
+// The call that ends a started transfer: the next one on the stream, the
+// first of however many the device needs on an async handle.
+bool ends_transfer(nbio_t *handle);
+
+// Steps a whole-file write until it has ended or stalled with its error set;
+// true when it stalled (busy, the error set), as one call shows on the
+// stream.
+bool stalls(nbio_t *handle);
+
+// True when every byte of `got` is the file's byte at its offset or zero,
+// as after a failed async read whose requests completed in any order.
+bool read_or_zero(const std::vector<unsigned char> &got, const std::vector<unsigned char> &file);
 
 // Copies the handle's buffer; empty when it is withheld.
 std::vector<unsigned char> buffer_of(nbio_t *handle);

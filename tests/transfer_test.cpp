@@ -55,7 +55,7 @@ TEST_P(Transfer, stepped_write_takes_one_call_per_64k_and_stores_the_buffer) {
   const auto content = pattern(GetParam().len);
   for (unsigned mode : {NBIO_MODE_WRITE, NBIO_MODE_READ_WRITE, NBIO_MODE_READ_WRITE_ALT}) {
     write_file(path("f"), {});
-    EXPECT_EQ(save(path("f"), mode, content), GetParam().stepped_calls) << "mode " << mode;
+    EXPECT_TRUE(calls_are(save(path("f"), mode, content), GetParam().stepped_calls)) << "mode " << mode;
     EXPECT_EQ(read_file(path("f")), content) << "mode " << mode;
   }
 }
@@ -65,17 +65,17 @@ TEST_P(Transfer, stepped_read_takes_one_call_per_64k_and_fills_the_buffer) {
   write_file(path("f"), content);
   for (unsigned mode : {NBIO_MODE_READ, NBIO_MODE_READ_WRITE, NBIO_MODE_READ_WRITE_ALT}) {
     std::vector<unsigned char> got;
-    EXPECT_EQ(load(path("f"), mode, &got), GetParam().stepped_calls) << "mode " << mode;
+    EXPECT_TRUE(calls_are(load(path("f"), mode, &got), GetParam().stepped_calls)) << "mode " << mode;
     EXPECT_EQ(got, content) << "mode " << mode;
   }
 }
 
 TEST_P(Transfer, whole_modes_move_everything_in_one_call) {
   const auto content = pattern(GetParam().len, 3);
-  EXPECT_EQ(save(path("f"), NBIO_MODE_WRITE_WHOLE, content), 1);
+  EXPECT_TRUE(calls_are(save(path("f"), NBIO_MODE_WRITE_WHOLE, content), 1));
   EXPECT_EQ(read_file(path("f")), content);
   std::vector<unsigned char> got;
-  EXPECT_EQ(load(path("f"), NBIO_MODE_READ_WHOLE, &got), 1);
+  EXPECT_TRUE(calls_are(load(path("f"), NBIO_MODE_READ_WHOLE, &got), 1));
   EXPECT_EQ(got, content);
 }
 
@@ -84,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, Transfer, ::testing::ValuesIn(cases), name_of)
 class StepByStep : public ScratchDir {};
 
 TEST_F(StepByStep, a_step_past_64k_moves_only_the_remaining_byte) {
+  SKIP_ON_ASYNC_RUN();
   write_file(path("f"), pattern(65537));
   nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ);
   nbio_begin_read(h);
@@ -106,12 +107,12 @@ TEST_F(StepByStep, mode_5_behaves_exactly_as_mode_2) {
     seen.push_back(nbio_get_ptr(h, &len) == nullptr);
     seen.push_back(static_cast<int>(len));
     nbio_begin_read(h);
-    seen.push_back(iterate_to_end(h));
+    seen.push_back(calls_are(iterate_to_end(h), 3));
     seen.push_back(buffer_of(h) == original);
     nbio_resize(h, grown.size());
     std::memcpy(nbio_get_ptr(h, nullptr), grown.data(), grown.size());
     nbio_begin_write(h);
-    seen.push_back(iterate_to_end(h));
+    seen.push_back(calls_are(iterate_to_end(h), 5));
     nbio_free(h);
     calls.push_back(seen);
     files.push_back(read_file(path("f")));
@@ -131,7 +132,7 @@ TEST_F(StepByStep, write_after_resize_in_mode_2_extends_the_file) {
   const auto tail = pattern(99000, 5);
   std::memcpy(data + 1000, tail.data(), tail.size());
   nbio_begin_write(h);
-  EXPECT_EQ(iterate_to_end(h), 2);
+  EXPECT_TRUE(calls_are(iterate_to_end(h), 2));
   nbio_free(h);
   auto expected = pattern(1000);
   expected.insert(expected.end(), tail.begin(), tail.end());

@@ -1,10 +1,10 @@
-# Runs the configure-time version check on HEADER against VERSION.
-# Run as: cmake -DHEADER=... -DVERSION=... -P version_check.cmake
-string(REPLACE "." ";" parts ${VERSION})
-list(GET parts 0 PROJECT_VERSION_MAJOR)
-list(GET parts 1 PROJECT_VERSION_MINOR)
-list(GET parts 2 PROJECT_VERSION_PATCH)
-set(PROJECT_VERSION ${VERSION})
-include(${CMAKE_CURRENT_LIST_DIR}/../cmake/NbioVersionCheck.cmake)
-nbio_check_header_version(${HEADER})
-message(STATUS "version check passed")
+# Reads the version of HEADER with the macro named PART left out.
+# Run as: cmake -DHEADER=... -DPART=MINOR -DWORK=... -P version_check.cmake
+cmake_policy(VERSION 3.25)
+file(STRINGS ${HEADER} lines)
+list(FILTER lines EXCLUDE REGEX "^#define NBIO_VERSION_${PART} ")
+list(JOIN lines "\n" text)
+file(WRITE ${WORK}/nbio.h "${text}\n")
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/NbioVersion.cmake)
+nbio_header_version(${WORK}/nbio.h version)
+message(STATUS "read version ${version}")

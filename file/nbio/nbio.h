@@ -27,8 +27,8 @@
 #include <stdbool.h>
 #include <stddef.h>
 
-/* The library's version; the build refuses to configure when these differ
- * from the version its project declares. */
+/* The library's version, stated here alone: the build, its package and its
+ * pkg-config file read it from these lines. */
 #define NBIO_VERSION_MAJOR 0
 #define NBIO_VERSION_MINOR 1
 #define NBIO_VERSION_PATCH 0
@@ -61,6 +61,10 @@ typedef struct nbio_t nbio_t;
 #define NBIO_MODE_WRITE_WHOLE 4    /* "wb": a write moves everything in one call */
 #define NBIO_MODE_READ_WRITE_ALT 5 /* the same as NBIO_MODE_READ_WRITE */
 #define NBIO_MODE_WRITE_ATOMIC 6   /* replaces the file atomically; length 0; stepped */
+
+/* OR-ed into a mode: the handle's transfers run on io_uring where the kernel
+ * grants it (see "Asynchronous handles" below). */
+#define NBIO_ASYNC 0x100u
 
 /*
  * NBIO_MODE_WRITE_ATOMIC: crash-safe saves in steps.
@@ -95,6 +99,33 @@ typedef struct nbio_t nbio_t;
  * nothing and reports an error, as on a mode-1 handle.
  */
 
+/*
+ * Asynchronous handles: nbio_open(path, mode | NBIO_ASYNC).
+ *
+ * The states, the withholding of the buffer, the errors, the progress and
+ * the misuse checks are those of every other handle. A transfer of 2 MiB or
+ * more runs on an io_uring ring of the handle's own: each nbio_iterate()
+ * reaps what has completed and submits at most 32 more requests of 1 MiB
+ * (at most 64 reads or 2 writes in flight), and never waits for the device.
+ * Such a transfer returns true on some call, perhaps the first, once every
+ * byte has moved or it has failed; how many calls that takes depends on the
+ * device, not on the length, so a caller relies on nbio_iterate() returning
+ * true and on nothing else. While requests are in flight the buffer is
+ * withheld; a failure ends the transfer only once the kernel has answered
+ * every request, and nbio_cancel() waits for that before it returns (queued
+ * requests are cancelled at once; one a kernel worker has started finishes
+ * its 1 MiB first, which takes as long as the device takes for it).
+ * The whole-file modes 3 and 4 move their buffer over as many calls as the
+ * ring needs instead of in one; a failed mode-4 write still stays busy with
+ * its error and starts over on the next call. Mode 6 moves its data on the
+ * stream calls and runs its commit calls (writeback, sync, rename,
+ * directory sync) on the ring, each over as many calls as it needs; a
+ * cancel waits for one in flight. Shorter transfers, every transfer where
+ * the kernel refuses io_uring (then nbio_is_async() gives false), and every
+ * transfer when the environment variable NBIO_NO_URING is set to anything
+ * but 0 run on the stream calls with the step counts given above.
+ */
+
 /* The most bytes one stepped nbio_iterate() call moves. */
 #define NBIO_STEP_SIZE 65536
 
@@ -106,12 +137,19 @@ typedef struct nbio_t nbio_t;
  * NBIO_MODE_WRITE_ATOMIC gives length 0 and leaves the file as it is.
  * `filename` is only read. The open never waits for another process, and
  * the descriptor is close-on-exec.
- * Returns null on failure with errno saying why: EINVAL for an unknown mode,
- * which touches no file; ESPIPE, in every mode, for a FIFO, and in the
- * reading modes for a file whose length cannot be known at open (one that
+ * Returns null on failure with errno saying why: EINVAL for an unknown mode
+ * or flag bit, which touches no file; ESPIPE, in every mode, for a FIFO, and
+ * in the reading modes for a file whose length cannot be known at open (one that
  * cannot seek, or that reports size 0 but holds bytes, as procfs files do).
  */
 NBIO_API nbio_t *nbio_open(const char *filename, unsigned mode);
+
+/*
+ * True when the handle was opened with NBIO_ASYNC and its large transfers run
+ * on io_uring; false for a null handle, one opened without the flag, and one
+ * whose process may not make rings (or has NBIO_NO_URING set).
+ */
+NBIO_API bool nbio_is_async(nbio_t *handle);
 
 /*
  * Starts a read of the whole buffer from the start of the file and clears

@@ -40,6 +40,13 @@ enum class mode : unsigned {
   write_atomic = NBIO_MODE_WRITE_ATOMIC,
 };
 
+// Where a handle's transfers run: on io_uring where the kernel grants it
+// (NBIO_ASYNC; the default), or on the stream calls with their exact steps.
+enum class backend : unsigned {
+  async = NBIO_ASYNC,
+  stream = 0,
+};
+
 // The error code for an errno value; 0 is success.
 inline std::error_code errno_code(int value) noexcept {
   return {value, std::generic_category()};
@@ -89,6 +96,9 @@ class handle {
 
   // True while a transfer runs.
   bool busy() const noexcept { return busy_; }
+
+  // True when large transfers run on io_uring (see nbio_is_async()).
+  bool async() const noexcept { return nbio_is_async(h_); }
 
   // Starts a read of the whole buffer from the start of the file.
   // Returns device_or_resource_busy while a transfer runs and
@@ -181,11 +191,12 @@ class handle {
   bool busy_ = false;
 };
 
-// Opens `path` in `how`. On failure the owner is empty and `ec` holds errno's
-// reason; on success `ec` is cleared.
-inline handle open(const char *path, mode how, std::error_code &ec) noexcept {
+// Opens `path` in `how`, on io_uring unless `on` says otherwise. On failure
+// the owner is empty and `ec` holds errno's reason; on success `ec` is
+// cleared.
+inline handle open(const char *path, mode how, std::error_code &ec, backend on = backend::async) noexcept {
   errno = 0;
-  nbio_t *h = nbio_open(path, static_cast<unsigned>(how));
+  nbio_t *h = nbio_open(path, static_cast<unsigned>(how) | static_cast<unsigned>(on));
   ec = h ? std::error_code() : errno_code(errno != 0 ? errno : EIO);
   return handle(h);
 }
@@ -206,8 +217,8 @@ inline std::error_code finish(handle &file) noexcept {
 
 // Loads the whole file at `path` into a new owner, stepping to the end; its
 // buffer holds the content. On failure the owner is empty and `ec` says why.
-inline handle load(const char *path, std::error_code &ec) noexcept {
-  handle file = open(path, mode::read, ec);
+inline handle load(const char *path, std::error_code &ec, backend on = backend::async) noexcept {
+  handle file = open(path, mode::read, ec, on);
   if (ec) return {};
   if ((ec = file.begin_read())) return {};
   if ((ec = finish(file))) return {};
@@ -217,9 +228,10 @@ inline handle load(const char *path, std::error_code &ec) noexcept {
 // Saves `bytes` to `path`, creating or truncating it, stepping to the end.
 // Returns why it failed, or an empty code once the bytes have reached the
 // operating system.
-inline std::error_code save(const char *path, std::span<const std::byte> bytes) noexcept {
+inline std::error_code save(const char *path, std::span<const std::byte> bytes,
+                            backend on = backend::async) noexcept {
   std::error_code ec;
-  handle file = open(path, mode::write, ec);
+  handle file = open(path, mode::write, ec, on);
   if (ec) return ec;
   if ((ec = file.resize(bytes.size()))) return ec;
   if (!bytes.empty()) std::memcpy(file.buffer().data(), bytes.data(), bytes.size());

@@ -1,6 +1,6 @@
 // The stream back end: every transfer runs on a standard-library stream.
 
-#include "nbio.h"
+#include "nbio_handle.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -20,32 +20,21 @@
 #include <cstddef>
 #include <ctime>
 
-struct nbio_atomic;
-
-struct nbio_t {
-  FILE *f;
-  void *data;
-  size_t progress;
-  size_t len;
-  int8_t op;
-  int8_t mode;
-  int error;
-  nbio_atomic *atomic;  // NBIO_MODE_WRITE_ATOMIC only, null otherwise
-  // Modes 0-5 only: bytes from here to `len` are as malloc left them, and
-  // are cleared before anything but a read can reach them. A mode-6 buffer
-  // starts empty and only ever grows zeroed.
-  size_t filled;
-};
-
 namespace {
 
-// Fresh with the stream known to stand at offset 0 of a regular file, so the
-// first begin need not rewind it.
-constexpr int8_t OP_FRESH_AT_START = -3;
-constexpr int8_t OP_FRESH = -2;
-constexpr int8_t OP_IDLE = -1;
-constexpr int8_t OP_READ = 0;
-constexpr int8_t OP_WRITE = 1;
+using nbio_detail::commit_call;
+using nbio_detail::COMMIT_BY_CALLER;
+using nbio_detail::COMMIT_FDATASYNC;
+using nbio_detail::COMMIT_FSYNC;
+using nbio_detail::COMMIT_IN_FLIGHT;
+using nbio_detail::COMMIT_RENAME;
+using nbio_detail::COMMIT_START_WRITEBACK;
+using nbio_detail::COMMIT_SYNC_DIR;
+using nbio_detail::STATE_FRESH;
+using nbio_detail::STATE_FRESH_AT_START;
+using nbio_detail::STATE_IDLE;
+using nbio_detail::STATE_READING;
+using nbio_detail::STATE_WRITING;
 
 const char *const modes[] = {"rb", "wb", "r+b", "rb", "wb", "r+b"};
 constexpr unsigned mode_count = sizeof modes / sizeof modes[0];
@@ -54,7 +43,7 @@ constexpr unsigned mode_count = sizeof modes / sizeof modes[0];
 const int open_flags[mode_count] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR,
                                     O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR};
 
-bool is_busy(const nbio_t *handle) { return handle->op >= 0; }
+bool is_busy(const nbio_t *handle) { return handle->state >= 0; }
 
 bool truncates(unsigned mode) { return mode == NBIO_MODE_WRITE || mode == NBIO_MODE_WRITE_WHOLE; }
 
@@ -80,7 +69,7 @@ int stream_error(FILE *f, int saved_errno) {
 // or a file.
 void settle(nbio_t *handle) {
   if (handle->atomic) return;
-  if (handle->op == OP_READ && handle->progress > handle->filled) handle->filled = handle->progress;
+  if (handle->state == STATE_READING && handle->progress > handle->filled) handle->filled = handle->progress;
   if (handle->filled >= handle->len) return;
   std::memset(static_cast<char *>(handle->data) + handle->filled, 0, handle->len - handle->filled);
   handle->filled = handle->len;
@@ -88,7 +77,8 @@ void settle(nbio_t *handle) {
 
 void finish(nbio_t *handle) {
   settle(handle);
-  handle->op = OP_IDLE;
+  handle->state = STATE_IDLE;
+  handle->on_backend = false;
   handle->progress = handle->len;
 }
 
@@ -116,10 +106,11 @@ void *grow(void *data, size_t old_len, size_t len) {
 void fail(nbio_t *handle, int error) {
   handle->error = error;
   settle(handle);
-  handle->op = OP_IDLE;
+  handle->state = STATE_IDLE;
+  handle->on_backend = false;
 }
 
-void begin(nbio_t *handle, int8_t op, const char *busy_message) {
+void begin(nbio_t *handle, int8_t state, const char *busy_message) {
   if (!handle) return;
   if (is_busy(handle)) misuse(busy_message);
   handle->error = 0;
@@ -129,15 +120,16 @@ void begin(nbio_t *handle, int8_t op, const char *busy_message) {
     fail(handle, EBADF);
     return;
   }
-  if (op == OP_WRITE) settle(handle);
+  if (state == STATE_WRITING) settle(handle);
   std::clearerr(handle->f);
-  if (handle->op != OP_FRESH_AT_START && std::fseek(handle->f, 0, SEEK_SET) != 0) {
+  if (handle->state != STATE_FRESH_AT_START && std::fseek(handle->f, 0, SEEK_SET) != 0) {
     // A stream that cannot be rewound (or flush what an earlier failed write
     // left in it) would move bytes to the wrong offsets: end at once.
     fail(handle, errno != 0 ? errno : EIO);
     return;
   }
-  handle->op = op;
+  handle->state = state;
+  handle->on_backend = handle->backend && handle->backend->begin(handle);
 }
 
 // Moves `amount` bytes at the running offset and adds what moved to the
@@ -145,7 +137,7 @@ void begin(nbio_t *handle, int8_t op, const char *busy_message) {
 bool move_bytes(nbio_t *handle, char *at, size_t amount) {
   if (amount == 0) return true;
   errno = 0;
-  const size_t moved = handle->op == OP_READ ? std::fread(at, 1, amount, handle->f)
+  const size_t moved = handle->state == STATE_READING ? std::fread(at, 1, amount, handle->f)
                                              : std::fwrite(at, 1, amount, handle->f);
   handle->progress += moved;
   if (moved == amount) return true;
@@ -201,7 +193,7 @@ bool step(nbio_t *handle) {
     return true;
   }
   if (handle->progress < handle->len) return false;
-  if (handle->op == OP_WRITE && !flush(handle)) {
+  if (handle->state == STATE_WRITING && !flush(handle)) {
     fail(handle, handle->error);
     return true;
   }
@@ -550,7 +542,7 @@ void begin_atomic_write(nbio_t *handle, const char *busy_message) {
     fail_atomic(handle, errno);
     return;
   }
-  begin(handle, OP_WRITE, busy_message);
+  begin(handle, STATE_WRITING, busy_message);
   handle->atomic->phase = PHASE_DATA;
 }
 
@@ -564,6 +556,25 @@ bool atomic_data_step(nbio_t *handle) {
   return false;
 }
 
+// One commit call, on the handle's back end where it takes them (then
+// perhaps still in flight), else in place; 0 or the errno.
+int commit(nbio_t *handle, commit_call call) {
+  if (handle->backend) {
+    const int got = handle->backend->commit(handle, call);
+    if (got != COMMIT_BY_CALLER) return got;
+  }
+  nbio_atomic *atomic = handle->atomic;
+  int done = -1;
+  switch (call) {
+    case COMMIT_START_WRITEBACK: done = sync_file_range(fileno(handle->f), 0, 0, SYNC_FILE_RANGE_WRITE); break;
+    case COMMIT_FDATASYNC: done = fdatasync(fileno(handle->f)); break;
+    case COMMIT_FSYNC: done = fsync(fileno(handle->f)); break;
+    case COMMIT_RENAME: done = renameat(atomic->dir_fd, atomic->temp, atomic->dir_fd, atomic->target); break;
+    case COMMIT_SYNC_DIR: done = fsync(atomic->dir_fd); break;
+  }
+  return done == 0 ? 0 : errno;
+}
+
 bool atomic_step(nbio_t *handle) {
   nbio_atomic *atomic = handle->atomic;
   switch (atomic->phase) {
@@ -573,26 +584,31 @@ bool atomic_step(nbio_t *handle) {
       if (!flush(handle)) return fail_atomic(handle, handle->error);
       // Starting the device writes here leaves the sync step only the rest
       // to wait for. It is advice: its result does not matter.
-      (void)sync_file_range(fileno(handle->f), 0, 0, SYNC_FILE_RANGE_WRITE);
+      if (commit(handle, COMMIT_START_WRITEBACK) == COMMIT_IN_FLIGHT) return false;
       break;
     case PHASE_SYNC: {
       // fdatasync need not make a change of mode or owner durable; the
       // rename must not publish the content under the creation's bits.
-      const int fd = fileno(handle->f);
-      if ((atomic->metadata_changed ? fsync(fd) : fdatasync(fd)) != 0) return fail_atomic(handle, errno);
+      const int got = commit(handle, atomic->metadata_changed ? COMMIT_FSYNC : COMMIT_FDATASYNC);
+      if (got == COMMIT_IN_FLIGHT) return false;
+      if (got != 0) return fail_atomic(handle, got);
       break;
     }
-    case PHASE_RENAME:
-      if (renameat(atomic->dir_fd, atomic->temp, atomic->dir_fd, atomic->target) != 0)
-        return fail_atomic(handle, errno);
+    case PHASE_RENAME: {
+      const int got = commit(handle, COMMIT_RENAME);
+      if (got == COMMIT_IN_FLIGHT) return false;
+      if (got != 0) return fail_atomic(handle, got);
       std::fclose(handle->f);
       handle->f = nullptr;
       break;
+    }
     default: {
       // The target already holds the new content; an error here says only
       // that the rename may not survive a power loss. A file system that
       // cannot sync a directory at all answers EINVAL: nothing more to do.
-      handle->error = fsync(atomic->dir_fd) == 0 || errno == EINVAL ? 0 : errno;
+      const int got = commit(handle, COMMIT_SYNC_DIR);
+      if (got == COMMIT_IN_FLIGHT) return false;
+      handle->error = got == EINVAL ? 0 : got;
       finish(handle);
       return true;
     }
@@ -601,7 +617,15 @@ bool atomic_step(nbio_t *handle) {
   return false;
 }
 
-nbio_t *open_atomic(const char *filename) {
+}  // namespace
+
+nbio_atomic_names nbio_atomic_names_of(nbio_t *handle) {
+  return {handle->atomic->dir_fd, handle->atomic->temp, handle->atomic->target};
+}
+
+namespace {
+
+nbio_t *open_atomic(const char *filename, unsigned flags) {
   auto *atomic = static_cast<nbio_atomic *>(std::malloc(sizeof(nbio_atomic)));
   auto *handle = static_cast<nbio_t *>(std::malloc(sizeof(nbio_t)));
   FILE *f = nullptr;
@@ -622,11 +646,19 @@ nbio_t *open_atomic(const char *filename) {
   handle->data = nullptr;
   handle->progress = 0;
   handle->len = 0;
-  handle->op = OP_FRESH;
+  handle->state = STATE_FRESH;
   handle->mode = NBIO_MODE_WRITE_ATOMIC;
+  handle->on_backend = false;
   handle->error = 0;
   handle->atomic = atomic;
   handle->filled = 0;
+  handle->backend = nullptr;
+  handle->ring = nullptr;
+#ifdef NBIO_HAVE_URING
+  if (flags & NBIO_ASYNC) nbio_uring_attach(handle);
+#else
+  (void)flags;
+#endif
   return handle;
 }
 
@@ -640,12 +672,13 @@ void release_atomic(nbio_t *handle) {
 
 extern "C" {
 
-nbio_t *nbio_open(const char *filename, unsigned mode) {
+nbio_t *nbio_open(const char *filename, unsigned flags) {
+  const unsigned mode = flags & ~NBIO_ASYNC;
   if ((mode >= mode_count && mode != NBIO_MODE_WRITE_ATOMIC) || !filename) {
     errno = EINVAL;
     return nullptr;
   }
-  if (mode == NBIO_MODE_WRITE_ATOMIC) return open_atomic(filename);
+  if (mode == NBIO_MODE_WRITE_ATOMIC) return open_atomic(filename, flags);
   const int fd = open_descriptor(filename, mode);
   if (fd < 0) return nullptr;
 
@@ -681,32 +714,44 @@ nbio_t *nbio_open(const char *filename, unsigned mode) {
   handle->data = data;
   handle->progress = len;
   handle->len = len;
-  handle->op = regular ? OP_FRESH_AT_START : OP_FRESH;
+  handle->state = regular ? STATE_FRESH_AT_START : STATE_FRESH;
   handle->mode = static_cast<int8_t>(mode);
+  handle->on_backend = false;
   handle->error = 0;
   handle->atomic = nullptr;
   handle->filled = 0;
+  handle->backend = nullptr;
+  handle->ring = nullptr;
+#ifdef NBIO_HAVE_URING
+  if (flags & NBIO_ASYNC) nbio_uring_attach(handle);
+#endif
   return handle;
 }
 
 void nbio_begin_read(nbio_t *handle) {
-  begin(handle, OP_READ, "ERROR - attempted file read operation while busy");
+  begin(handle, STATE_READING, "ERROR - attempted file read operation while busy");
 }
 
 void nbio_begin_write(nbio_t *handle) {
   const char *busy_message = "ERROR - attempted file write operation while busy";
   if (handle && handle->atomic) begin_atomic_write(handle, busy_message);
-  else begin(handle, OP_WRITE, busy_message);
+  else begin(handle, STATE_WRITING, busy_message);
 }
 
 bool nbio_iterate(nbio_t *handle) {
   if (!handle) return false;
-  if (handle->op == OP_READ && handle->mode == NBIO_MODE_READ_WHOLE) return read_whole(handle);
-  if (handle->op == OP_WRITE && handle->mode == NBIO_MODE_WRITE_WHOLE) return write_whole(handle);
-  if (handle->op == OP_WRITE && handle->atomic) return atomic_step(handle);
+  if (handle->on_backend) {
+    if (!handle->backend->step(handle)) return false;
+    if (handle->error == 0) finish(handle);
+    else fail(handle, handle->error);
+    return true;
+  }
+  if (handle->state == STATE_READING && handle->mode == NBIO_MODE_READ_WHOLE) return read_whole(handle);
+  if (handle->state == STATE_WRITING && handle->mode == NBIO_MODE_WRITE_WHOLE) return write_whole(handle);
+  if (handle->state == STATE_WRITING && handle->atomic) return atomic_step(handle);
   if (is_busy(handle)) return step(handle);
   settle(handle);
-  handle->op = OP_IDLE;
+  handle->state = STATE_IDLE;
   return true;
 }
 
@@ -732,23 +777,25 @@ void nbio_resize(nbio_t *handle, size_t len) {
 void *nbio_get_ptr(nbio_t *handle, size_t *len) {
   if (!handle) return nullptr;
   if (len) *len = handle->len;
-  return handle->op == OP_IDLE ? handle->data : nullptr;
+  return handle->state == STATE_IDLE ? handle->data : nullptr;
 }
 
 void nbio_cancel(nbio_t *handle) {
   if (!handle) return;
   if (!is_busy(handle)) {
     settle(handle);
-    handle->op = OP_IDLE;
+    handle->state = STATE_IDLE;
     return;
   }
-  if (handle->op == OP_WRITE && handle->atomic) discard_temp(handle);
+  if (handle->backend) handle->backend->cancel(handle);
+  if (handle->state == STATE_WRITING && handle->atomic) discard_temp(handle);
   finish(handle);
 }
 
 void nbio_free(nbio_t *handle) {
   if (!handle) return;
   if (is_busy(handle)) misuse("ERROR - attempted free() while busy");
+  if (handle->backend) handle->backend->release(handle);
   if (handle->atomic) release_atomic(handle);
   if (handle->f) std::fclose(handle->f);
   std::free(handle->data);
@@ -758,5 +805,7 @@ void nbio_free(nbio_t *handle) {
 int nbio_get_error(nbio_t *handle) { return handle ? handle->error : 0; }
 
 size_t nbio_get_progress(nbio_t *handle) { return handle ? handle->progress : 0; }
+
+bool nbio_is_async(nbio_t *handle) { return handle && handle->backend; }
 
 }  // extern "C"

@@ -78,8 +78,9 @@ std::vector<std::string> names_in(const std::string &dir) {
 int data_calls(size_t len) { return len == 0 ? 1 : static_cast<int>((len + NBIO_STEP_SIZE - 1) / NBIO_STEP_SIZE); }
 
 // The child: saves `content` over `target`, raising `mark` before each call.
-[[noreturn]] void save_and_exit(const std::string &target, const Bytes &content, std::atomic<int> *mark) {
-  nbio_t *h = nbio_open(target.c_str(), NBIO_MODE_WRITE_ATOMIC);
+[[noreturn]] void save_and_exit(const std::string &target, const Bytes &content, std::atomic<int> *mark,
+                                unsigned flags) {
+  nbio_t *h = nbio_open(target.c_str(), NBIO_MODE_WRITE_ATOMIC | flags);
   if (!h) _exit(2);
   nbio_resize(h, content.size());
   if (!content.empty()) std::memcpy(nbio_get_ptr(h, nullptr), content.data(), content.size());
@@ -114,7 +115,10 @@ void note_failure(CrashTally *tally, const std::string &what) {
 
 }  // namespace
 
-CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs) {
+CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs, unsigned flags) {
+  // An async save's commit calls run on the ring and may take several
+  // steps each: the rename is done at some step after its own began.
+  const bool async = (flags & NBIO_ASYNC) != 0;
   CrashTally tally;
   void *shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) {
@@ -149,7 +153,7 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs) {
     }
     mark->store(setup_mark);
     const pid_t pid = fork();
-    if (pid == 0) save_and_exit(target, new_content, mark);
+    if (pid == 0) save_and_exit(target, new_content, mark, flags);
     if (pid < 0) {
       note_failure(&tally, "fork failed");
       break;
@@ -172,14 +176,14 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs) {
       else if (reached <= data)
         ++tally.killed_in_data;
       else if (reached < done_mark)
-        ++tally.killed_in_commit[reached - data - 1];
+        ++tally.killed_in_commit[std::min(reached - data - 1, 3)];
       if (is_old) ++tally.held_old;
       if (is_new) ++tally.held_new;
       if (!is_old && !is_new) note_failure(&tally, where.str() + ": the target holds neither content");
       // The rename is call data + 3: a kill before it starts keeps the old
       // file; one after it has returned shows the new.
       if (reached < data + 3 && !is_old) note_failure(&tally, where.str() + ": replaced before the rename step");
-      if (reached > data + 3 && !is_new) note_failure(&tally, where.str() + ": the finished rename is lost");
+      if (!async && reached > data + 3 && !is_new) note_failure(&tally, where.str() + ": the finished rename is lost");
     } else {
       ++tally.finished;
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !is_new)
@@ -197,10 +201,17 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs) {
     }
     if (left) {
       ++tally.temp_left;
-      if (!WIFSIGNALED(status)) note_failure(&tally, where.str() + ": a finished save left a temporary file");
+      // An async predecessor's file may still have been locked by its ring
+      // when this save swept: it is the next save's to remove.
+      if (!WIFSIGNALED(status) && !async)
+        note_failure(&tally, where.str() + ": a finished save left a temporary file");
     }
   }
 
+  // A killed async save's ring is torn down by the kernel after the process
+  // is gone, and holds the temporary file (and its lock) until then: the
+  // sweep leaves a file that is still locked, so it waits that long.
+  if (async) pause_us(200000);
   if (nbio_t *h = nbio_open(target.c_str(), NBIO_MODE_WRITE_ATOMIC)) {
     nbio_begin_write(h);
     while (!nbio_iterate(h)) {

@@ -27,8 +27,9 @@ struct CrashTally {
 };
 
 // Runs `runs` kills in `dir` (which must exist and be empty), choosing sizes
-// and kill points from `seed`.
-CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs);
+// and kill points from `seed`; the children open with `flags` (NBIO_ASYNC or
+// 0) OR-ed into the mode.
+CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs, unsigned flags = 0);
 
 // One line per figure, for logs.
 std::string describe(const CrashTally &tally);

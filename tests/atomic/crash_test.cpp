@@ -10,7 +10,7 @@ using namespace nbio_test;
 class AtomicCrash : public ScratchDir, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(AtomicCrash, sigkill_at_any_point_leaves_exactly_the_old_or_the_new_content) {
-  const CrashTally tally = run_crash_series(dir(), GetParam(), 100);
+  const CrashTally tally = run_crash_series(dir(), GetParam(), 100, async_run ? NBIO_ASYNC : 0);
   std::printf("%s", describe(tally).c_str());
   RecordProperty("kills_survived", tally.killed - tally.failures);
   EXPECT_EQ(tally.failures, 0) << tally.first_failure;

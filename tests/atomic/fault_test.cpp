@@ -68,13 +68,13 @@ TEST_F(AtomicFault, file_size_limit_part_way_fails_with_efbig_and_a_retry_on_the
     const auto content = pattern(300000, 2);
     nbio_t *h = open_atomic_filled(path("f"), content);
     nbio_begin_write(h);
-    if (iterate_to_end(h) != 2 || nbio_get_error(h) != EFBIG) _exit(1);
+    if (!calls_are(iterate_to_end(h), 2) || nbio_get_error(h) != EFBIG) _exit(1);
     if (entries(dir()) != std::vector<std::string>{"f"}) _exit(2);
     if (read_file(path("f")) != pattern(1000, 1)) _exit(3);
     limit.rlim_cur = unlimited;
     setrlimit(RLIMIT_FSIZE, &limit);
     nbio_begin_write(h);
-    if (iterate_to_end(h) != atomic_calls(content.size()) || nbio_get_error(h) != 0) _exit(4);
+    if (!calls_are(iterate_to_end(h), atomic_calls(content.size())) || nbio_get_error(h) != 0) _exit(4);
     nbio_free(h);
     _exit(read_file(path("f")) == content && entries(dir()).size() == 1 ? 0 : 5);
   });
@@ -89,7 +89,7 @@ TEST_F(AtomicFault, rename_that_fails_ends_the_save_with_its_errno_and_removes_t
   nbio_begin_write(h);
   ASSERT_EQ(unlink(path("f").c_str()), 0);
   ASSERT_EQ(mkdir(path("f").c_str(), 0755), 0);  // a file cannot be renamed over a directory
-  EXPECT_EQ(iterate_to_end(h), atomic_calls(100000) - 1);
+  EXPECT_TRUE(calls_are(iterate_to_end(h), atomic_calls(100000) - 1));
   EXPECT_EQ(nbio_get_error(h), EISDIR);
   EXPECT_NE(nbio_get_ptr(h, nullptr), nullptr);
   EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
@@ -107,12 +107,12 @@ TEST_F(AtomicFault, write_that_cannot_create_its_temporary_file_fails_at_once_an
     const auto first = pattern(1000, 1);
     nbio_t *h = open_atomic_filled(sub + "/f", first);
     nbio_begin_write(h);
-    if (iterate_to_end(h) != atomic_calls(first.size())) return 1;
+    if (!calls_are(iterate_to_end(h), atomic_calls(first.size()))) return 1;
     // EBUSY here would mean the idle handle still holds a file open for writing.
     if (mount("none", sub.c_str(), "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return 6;
     nbio_begin_write(h);
     if (nbio_get_error(h) != EROFS) return 2;
-    if (!nbio_iterate(h) || nbio_get_error(h) != EROFS) return 3;
+    if (!ends_transfer(h) || nbio_get_error(h) != EROFS) return 3;
     if (nbio_get_ptr(h, nullptr) == nullptr) return 4;
     nbio_free(h);
     return read_file(sub + "/f") == first && entries(sub).size() == 1 ? 0 : 5;

@@ -49,7 +49,7 @@ TEST_P(AtomicLink, replaces_the_final_target_and_keeps_every_link) {
   for (const Link &link : chain.links) ASSERT_EQ(symlink(link_text(link.to, dir()).c_str(), path(link.at).c_str()), 0);
 
   const auto content = pattern(70000, 2);
-  ASSERT_EQ(save_atomic(path(chain.open_as), content), atomic_calls(content.size()));
+  ASSERT_TRUE(calls_are(save_atomic(path(chain.open_as), content), atomic_calls(content.size())));
 
   EXPECT_EQ(read_file(path(chain.replaced)), content);
   struct stat st {};
@@ -91,9 +91,9 @@ TEST_F(AtomicInWorkingDirectory, bare_names_and_links_between_them_are_replaced_
   ASSERT_EQ(symlink("f", path("link").c_str()), 0);
   const auto first = pattern(70000, 2);
   const auto second = pattern(70000, 3);
-  ASSERT_EQ(save_atomic("f", first), atomic_calls(first.size()));
+  ASSERT_TRUE(calls_are(save_atomic("f", first), atomic_calls(first.size())));
   EXPECT_EQ(read_file(path("f")), first);
-  ASSERT_EQ(save_atomic("link", second), atomic_calls(second.size()));
+  ASSERT_TRUE(calls_are(save_atomic("link", second), atomic_calls(second.size())));
   EXPECT_EQ(read_file(path("f")), second);
   EXPECT_TRUE(std::filesystem::is_symlink(path("link")));
   EXPECT_EQ(entries(dir()), (std::vector<std::string>{"f", "link"}));

@@ -27,6 +27,7 @@ struct stat stat_of(const std::string &path) {
 class AtomicSave : public ScratchDir, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(AtomicSave, target_keeps_its_old_content_until_the_rename_step) {
+  SKIP_ON_ASYNC_RUN();
   const auto old_content = pattern(70000, 1);
   const auto content = pattern(GetParam(), 2);
   write_file(path("f"), old_content);
@@ -58,14 +59,23 @@ TEST_P(AtomicSave, cancel_before_the_rename_keeps_the_old_file_and_after_it_the_
     nbio_t *h = open_atomic_filled(path("f"), content);
     ASSERT_NE(h, nullptr) << open_error();
     nbio_begin_write(h);
-    for (int call = 0; call < before_cancel; ++call) ASSERT_FALSE(nbio_iterate(h));
+    // On an async handle a commit call may still be in flight after its
+    // step: the cancel waits for it, and the rename either happened or not.
+    bool over = false;
+    for (int call = 0; call < before_cancel && !over; ++call) over = nbio_iterate(h);
+    ASSERT_TRUE(async_run || !over);
     nbio_cancel(h);
     EXPECT_EQ(nbio_get_error(h), 0);
     EXPECT_EQ(buffer_of(h), content);
     EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"}) << "cancelled after " << before_cancel;
     nbio_free(h);
-    const bool renamed = before_cancel >= calls - 1;
-    EXPECT_EQ(read_file(path("f")), renamed ? content : old_content) << "cancelled after " << before_cancel;
+    const auto stored = read_file(path("f"));
+    if (async_run) {
+      EXPECT_TRUE(stored == content || stored == old_content) << "cancelled after " << before_cancel;
+    } else {
+      const bool renamed = before_cancel >= calls - 1;
+      EXPECT_EQ(stored, renamed ? content : old_content) << "cancelled after " << before_cancel;
+    }
   }
 }
 
@@ -116,7 +126,7 @@ TEST_F(Atomic, two_transfers_in_a_row_each_replace_the_file) {
   nbio_t *h = open_atomic_filled(path("f"), first);
   ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
-  EXPECT_EQ(iterate_to_end(h), atomic_calls(first.size()));
+  EXPECT_TRUE(calls_are(iterate_to_end(h), atomic_calls(first.size())));
   EXPECT_EQ(read_file(path("f")), first);
   const ino_t first_inode = stat_of(path("f")).st_ino;
 
@@ -126,7 +136,7 @@ TEST_F(Atomic, two_transfers_in_a_row_each_replace_the_file) {
   nbio_begin_write(h);
   EXPECT_EQ(entries(dir()).size(), 2u);
   EXPECT_EQ(read_file(path("f")), first);
-  EXPECT_EQ(iterate_to_end(h), atomic_calls(second.size()));
+  EXPECT_TRUE(calls_are(iterate_to_end(h), atomic_calls(second.size())));
   EXPECT_EQ(nbio_get_error(h), 0);
   EXPECT_EQ(read_file(path("f")), second);
   EXPECT_NE(stat_of(path("f")).st_ino, first_inode);
@@ -143,7 +153,7 @@ TEST_F(Atomic, a_new_write_after_a_cancelled_one_replaces_the_file) {
   nbio_iterate(h);
   nbio_cancel(h);
   nbio_begin_write(h);
-  EXPECT_EQ(iterate_to_end(h), atomic_calls(content.size()));
+  EXPECT_TRUE(calls_are(iterate_to_end(h), atomic_calls(content.size())));
   nbio_free(h);
   EXPECT_EQ(read_file(path("f")), content);
   EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
@@ -213,7 +223,7 @@ class AtomicMode : public ScratchDir, public ::testing::WithParamInterface<mode_
 TEST_P(AtomicMode, replacement_keeps_the_permission_bits_of_the_target) {
   write_file(path("f"), pattern(10));
   ASSERT_EQ(chmod(path("f").c_str(), GetParam()), 0);
-  ASSERT_EQ(save_atomic(path("f"), pattern(100, 1)), atomic_calls(100));
+  ASSERT_TRUE(calls_are(save_atomic(path("f"), pattern(100, 1)), atomic_calls(100)));
   EXPECT_EQ(stat_of(path("f")).st_mode & 07777, GetParam());
 }
 
@@ -223,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Bits, AtomicMode, ::testing::Values(0600, 0640, 0755, 0
 TEST_F(Atomic, new_file_gets_0666_less_the_umask_as_fopen_gives) {
   for (mode_t mask : {022, 077, 0}) {
     const mode_t before = umask(mask);
-    ASSERT_EQ(save_atomic(path("new"), pattern(10)), atomic_calls(10));
+    ASSERT_TRUE(calls_are(save_atomic(path("new"), pattern(10)), atomic_calls(10)));
     FILE *f = std::fopen(path("by_fopen").c_str(), "wb");
     ASSERT_NE(f, nullptr) << open_error();
     std::fclose(f);
@@ -239,7 +249,7 @@ TEST_F(Atomic, replacement_keeps_the_owner_when_root) {
   if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
   write_file(path("f"), pattern(10));
   ASSERT_EQ(chown(path("f").c_str(), 65534, 65534), 0);
-  ASSERT_EQ(save_atomic(path("f"), pattern(100, 1)), atomic_calls(100));
+  ASSERT_TRUE(calls_are(save_atomic(path("f"), pattern(100, 1)), atomic_calls(100)));
   EXPECT_EQ(stat_of(path("f")).st_uid, 65534u);
   EXPECT_EQ(stat_of(path("f")).st_gid, 65534u);
 }

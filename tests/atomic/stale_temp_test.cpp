@@ -80,7 +80,7 @@ TEST_F(AtomicStaleTemp, running_save_of_another_handle_keeps_its_temporary_file)
       << before[0] << " of the running save was removed by another handle's open";
   nbio_free(other);
 
-  EXPECT_EQ(iterate_to_end(running), atomic_calls(content.size()) - 1);
+  EXPECT_TRUE(calls_are(iterate_to_end(running), atomic_calls(content.size()) - 1));
   EXPECT_EQ(nbio_get_error(running), 0);
   nbio_free(running);
   EXPECT_EQ(read_file(path("f")), content);

@@ -61,7 +61,8 @@ endfunction()
 
 function(build_nbio)
   configure_and_build(${NBIO_SOURCE} ${WORK}/nbio -DNBIO_WERROR=ON
-    -DNBIO_BUILD_TESTS=OFF -DNBIO_BUILD_EXAMPLES=OFF -DNBIO_BUILD_BENCH=OFF -DNBIO_INSTALL=ON ${ARGN})
+    -DNBIO_BUILD_TESTS=OFF -DNBIO_BUILD_EXAMPLES=OFF -DNBIO_BUILD_BENCH=OFF -DNBIO_INSTALL=ON
+    -DNBIO_URING=${URING} ${ARGN})
   run(${CMAKE_COMMAND} --install ${WORK}/nbio --prefix ${prefix})
 endfunction()
 
@@ -107,9 +108,9 @@ elseif(KIND STREQUAL "c-only")
   endforeach()
   build_c_only_with_find_package()
   # The C compiler alone, given the archive by name as a user without any
-  # build system would.
+  # build system would (with liburing, where the back end was built).
   run(${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror ${flags} -I${prefix}/include
-      ${here}/consumer.c ${archive} -o ${WORK}/consumer_cc)
+      ${here}/consumer.c ${archive} ${LIBS} -o ${WORK}/consumer_cc)
   check_program(${WORK}/consumer_cc)
 elseif(KIND STREQUAL "shared")
   build_nbio(-DBUILD_SHARED_LIBS=ON)

@@ -129,8 +129,20 @@ TEST_P(NbioCopy, copies_and_prints_one_plain_line_per_transfer_off_a_terminal) {
   EXPECT_EQ(read_file(path("dst")), content);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, NbioCopy, ::testing::Values(0, 1, 65537, 1048577),
+INSTANTIATE_TEST_SUITE_P(Lengths, NbioCopy, ::testing::Values(0, 1, 65537, 1048577, 5 * 1048576 + 3),
                          [](const auto &info) { return "len_" + std::to_string(info.param); });
+
+// Both back ends, on a file large enough for the ring, give the same copy.
+TEST_F(NbioCopy, stream_switch_copies_the_same_bytes) {
+  const auto content = pattern(3 * 1048576 + 1, 12);
+  write_file(path("src"), content);
+  for (const std::vector<std::string> &args : {std::vector<std::string>{path("src"), path("async")},
+                                               {"--stream", path("src"), path("stream")}}) {
+    const ToolRun run = run_tool(args);
+    EXPECT_EQ(run.status, 0) << args.front() << ": " << run.err;
+    EXPECT_TRUE(read_file(args.back()) == content) << args.front() << ": the copy differs";
+  }
+}
 
 TEST_F(NbioCopy, draws_a_bar_with_percentage_and_rate_on_a_terminal) {
   write_file(path("src"), pattern(1048577));
@@ -190,17 +202,17 @@ TEST_F(NbioCopy, help_prints_usage_on_standard_output_and_exits_0) {
   for (const char *flag : {"--help", "-h"}) {
     const ToolRun run = run_tool({flag});
     EXPECT_EQ(run.status, 0) << flag;
-    EXPECT_EQ(run.out.rfind("usage: nbio-copy SRC DST\n", 0), 0u) << flag << ": " << run.out;
+    EXPECT_EQ(run.out.rfind("usage: nbio-copy [--stream] SRC DST\n", 0), 0u) << flag << ": " << run.out;
     EXPECT_NE(run.out.find("atomically"), std::string::npos) << flag << ": " << run.out;
     EXPECT_EQ(run.err, "") << flag;
   }
 }
 
 TEST_F(NbioCopy, wrong_argument_count_prints_usage_and_exits_2) {
-  for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"a"}, {"a", "b", "c"}}) {
+  for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"a"}, {"a", "b", "c"}, {"--stream", "a"}}) {
     const ToolRun run = run_tool(args);
     EXPECT_EQ(run.status, 2) << args.size() << " arguments";
-    EXPECT_EQ(run.err, "usage: nbio-copy SRC DST\n");
+    EXPECT_EQ(run.err, "usage: nbio-copy [--stream] SRC DST\n");
     EXPECT_EQ(run.out, "");
   }
 }

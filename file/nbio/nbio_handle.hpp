@@ -1,0 +1,83 @@
+// The handle as every back end sees it. The front end keeps the states, the
+// withholding of the buffer, the misuse checks, the error and the progress;
+// a back end only moves bytes, through the table a handle points at.
+#pragma once
+
+#include "nbio.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct nbio_atomic;
+struct nbio_ring;
+
+namespace nbio_detail {
+
+// Fresh with the stream known to stand at offset 0 of a regular file, so the
+// first begin need not rewind it.
+constexpr int8_t STATE_FRESH_AT_START = -3;
+constexpr int8_t STATE_FRESH = -2;
+constexpr int8_t STATE_IDLE = -1;
+constexpr int8_t STATE_READING = 0;
+constexpr int8_t STATE_WRITING = 1;
+
+// The calls of a mode-6 save after its data, each one step of its own.
+enum commit_call { COMMIT_START_WRITEBACK, COMMIT_FDATASYNC, COMMIT_FSYNC, COMMIT_RENAME, COMMIT_SYNC_DIR };
+// What a back end's commit gives instead of a result.
+constexpr int COMMIT_IN_FLIGHT = -1;  // the kernel still works on it: ask again at the next step
+constexpr int COMMIT_BY_CALLER = -2;  // the back end cannot take it: make the call in place
+
+// The functions a back end adds to the stream calls every handle has. The
+// front end calls begin after it has rewound the stream and marked the
+// handle busy with the progress and the error at 0; step while the transfer
+// that begin took runs, returning true once it is over, with the error set
+// if it failed and the progress at the bytes it moved (the front end then
+// makes the handle idle); cancel on any busy handle, which must return only
+// when the kernel holds nothing of it (no request on the buffer, no commit
+// call); commit for each commit call of a mode-6 save, which gives 0 or an
+// errno once the call is done; release when the handle is freed.
+struct backend {
+  // True when the back end takes this transfer; false leaves it to the
+  // stream calls.
+  bool (*begin)(nbio_t *handle);
+  bool (*step)(nbio_t *handle);
+  void (*cancel)(nbio_t *handle);
+  int (*commit)(nbio_t *handle, commit_call call);
+  void (*release)(nbio_t *handle);
+};
+
+}  // namespace nbio_detail
+
+struct nbio_t {
+  FILE *f;
+  void *data;
+  size_t progress;
+  size_t len;
+  int8_t state;
+  int8_t mode;
+  bool on_backend;  // the running transfer is the back end's, not the stream's
+  int error;
+  nbio_atomic *atomic;                   // NBIO_MODE_WRITE_ATOMIC only, null otherwise
+  // Modes 0-5 only: bytes from here to `len` are as malloc left them, and
+  // are cleared before anything but a read can reach them. A mode-6 buffer
+  // starts empty and only ever grows zeroed.
+  size_t filled;
+  const nbio_detail::backend *backend;   // null: the stream calls alone
+  nbio_ring *ring;                       // the io_uring back end's state
+};
+
+// What the commit calls of a mode-6 save work on: the target's directory,
+// the temporary file's name and the target's name in it.
+struct nbio_atomic_names {
+  int dir_fd;
+  const char *temp;
+  const char *target;
+};
+extern "C" nbio_atomic_names nbio_atomic_names_of(nbio_t *handle);
+
+// The io_uring back end, for a handle opened with NBIO_ASYNC: true when it
+// took the handle, false when the handle stays on the stream calls (the
+// ring cannot be had here, or it was turned off). A C name, hidden like every
+// name but the interface's: the archive must link from C alone.
+extern "C" bool nbio_uring_attach(nbio_t *handle);
