@@ -73,6 +73,7 @@ struct nbio_ring {
   bool commit_pending;  // a commit call of a mode-6 save is on the ring
   int commit_result;    // its result once done: 0 or an errno
   size_t next;          // the first byte no request has covered yet
+  size_t missed;        // the first byte a failed read will not move
   unsigned in_flight;   // requests (and a cancel) the kernel holds
   unsigned queued;      // requests waiting for a submission slot
   unsigned submitted;   // requests submitted in this transfer, for fault injection
@@ -147,7 +148,8 @@ bool ring_is_ours(const nbio_ring *r) { return r->pid != 0 && r->pid == getpid()
 // defined them before (below `filled` they hold what the caller or an
 // earlier read put there), as the buffer is everywhere no read has reached.
 void abandon(nbio_t *handle, size_t offset, size_t len) {
-  if (handle->state != STATE_READING) return;
+  if (handle->state != STATE_READING || len == 0) return;
+  if (offset < handle->ring->missed) handle->ring->missed = offset;
   const size_t from = offset > handle->filled ? offset : handle->filled;
   if (from < offset + len) std::memset(static_cast<char *>(handle->data) + from, 0, offset + len - from);
 }
@@ -341,9 +343,13 @@ bool settle(nbio_t *handle) {
   nbio_ring *r = handle->ring;
   if (r->in_flight > 0 || r->queued > 0 || (!r->stopping && r->next < handle->len)) return false;
   handle->error = r->stopping ? r->failure : 0;
-  // Every byte is now read or zero: the front end's count of bytes moved
-  // says nothing of where they lie.
-  if (handle->state == STATE_READING) handle->filled = handle->len;
+  // Every byte is now read or zero. Requests complete in any order, so a
+  // failed read may have moved bytes beyond one it missed: only those
+  // before it count, as the first bytes that hold the file's content.
+  if (handle->state == STATE_READING) {
+    handle->filled = handle->len;
+    if (r->stopping && r->missed < handle->progress) handle->progress = r->missed;
+  }
   if (r->stopping && handle->mode == NBIO_MODE_WRITE_WHOLE && handle->state != STATE_READING && !r->broken) {
     // Until then the progress counts what this try moved, as on the stream.
     r->retry = true;
@@ -375,6 +381,7 @@ bool ring_begin(nbio_t *handle) {
   r->stopping = r->cancel_sent = r->retry = false;
   r->failure = 0;
   r->next = 0;
+  r->missed = handle->len;
   r->in_flight = r->queued = r->submitted = 0;
   for (request &slot : r->slots) slot.state = SLOT_FREE;
   return true;

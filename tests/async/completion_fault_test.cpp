@@ -5,6 +5,7 @@
 #include "../support.hpp"
 #include "completion_faults.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -153,6 +154,29 @@ TEST_F(Completions, bytes_a_failed_read_never_reached_are_zero) {
     size_t stray = 0;
     for (size_t i = 0; i < len; ++i) stray += got[i] != content[i] && got[i] != 0;
     EXPECT_EQ(stray, 0u) << "failing request " << failing << ": bytes neither read nor zero";
+    nbio_free(h);
+  }
+}
+
+// Requests beyond a failed one may complete before it fails; the count
+// still gives only the first bytes that hold the file's content, as the
+// stream's does.
+TEST_F(Completions, failed_read_counts_only_the_bytes_before_the_first_it_missed) {
+  const auto content = pattern(file_len, 6);
+  write_file(path("f"), content);
+  for (unsigned failing : {1u, 3u, 20u}) {
+    CompletionFaults faults([&](unsigned request, int res, void *, size_t) { return request == failing ? -EIO : res; });
+    nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ | NBIO_ASYNC);
+    ASSERT_NE(h, nullptr) << open_error();
+    nbio_begin_read(h);
+    EXPECT_GT(iterate_to_end(h), 0);
+    EXPECT_EQ(nbio_get_error(h), EIO) << "request " << failing;
+    const size_t progress = nbio_get_progress(h);
+    EXPECT_EQ(progress, (failing - 1) * piece) << "request " << failing << " failed";
+    const auto got = buffer_of(h);
+    ASSERT_EQ(got.size(), file_len);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<ptrdiff_t>(std::min(progress, file_len)), content.begin()))
+        << "request " << failing << ": the counted bytes are not the file's";
     nbio_free(h);
   }
 }
