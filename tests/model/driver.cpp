@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -204,6 +206,10 @@ bool Driver::step() {
       fill(slot);
       break;
     case op_cancel:
+      // A write cut short on a file no longer at its name leaves bytes the
+      // driver cannot read back to learn which requests ran.
+      if (slot.in_flight && h.state == State::writing && h.mode != NBIO_MODE_WRITE_ATOMIC && h.file != slot.at_path)
+        return false;
       cancel(slot);
       break;
     case op_free:
@@ -225,10 +231,10 @@ bool Driver::step() {
 
 void Driver::open(Slot &slot) {
   uint32_t mode;
-  pick(7, &mode);
-  if (mode == NBIO_MODE_WRITE_ATOMIC) mode = NBIO_MODE_WRITE_ATOMIC + 1;
+  pick(8, &mode);
   errno = 0;
-  slot.real = nbio_open(slot.path.c_str(), mode);
+  slot.real = nbio_open(slot.path.c_str(), mode | options_.open_flags);
+  slot.in_flight = false;
   const int real_errno = errno;
   const OpenOutcome want = model_open(slot.model, slot.at_path, mode);
   note(slot, "open mode " + std::to_string(mode));
@@ -238,9 +244,16 @@ void Driver::open(Slot &slot) {
 }
 
 void Driver::begin(Slot &slot, bool read) {
+  if (slot.model.open && slot.model.state == State::idle && slot.model.len > 0) {
+    const auto *data = static_cast<const unsigned char *>(nbio_get_ptr(slot.real, nullptr));
+    const size_t at = data ? slot.model.buffer.first_mismatch(data, slot.model.len) : 0;
+    expect(at == Content::npos, "before begin the buffer differs from the model at byte " + std::to_string(at));
+  }
   read ? nbio_begin_read(slot.real) : nbio_begin_write(slot.real);
   if (!slot.model.open) return;
   model_begin(slot.model, read);
+  slot.in_flight = nbio_is_async(slot.real) && slot.model.busy();
+  slot.seen_progress = 0;
   note(slot, read ? "begin_read" : "begin_write");
   check_disk(slot);
 }
@@ -251,11 +264,110 @@ void Driver::iterate(Slot &slot) {
     expect(!got, "nbio_iterate on a null handle gave true");
     return;
   }
+  if (slot.in_flight) {
+    iterate_in_flight(slot, got);
+    return;
+  }
   const bool was_writing = slot.model.state == State::writing;
   const bool want = model_iterate(slot.model);
+  take_rename(slot);
   note(slot, "iterate " + std::to_string(got));
   expect(got == want, "nbio_iterate gave " + std::to_string(got));
   if (was_writing && !slot.model.busy()) check_disk(slot);
+}
+
+// Once the real transfer has ended the model runs its own to the end and
+// everything must agree, except where a failed read left the bytes of
+// requests that did not run: each is then the old byte, the file's or zero,
+// and the count may stop at the first of them, short of the file's end.
+void Driver::iterate_in_flight(Slot &slot, bool ended) {
+  note(slot, "iterate " + std::to_string(ended) + " in flight");
+  if (!ended) return;
+  slot.in_flight = false;
+  Handle &h = slot.model;
+  const bool reading = h.state == State::reading;
+  const Content before = h.buffer;
+  while (!model_iterate(h)) {
+  }
+  take_rename(slot);
+  note(slot, "ended");
+  if (!reading) {
+    check_disk(slot);
+    return;
+  }
+  if (h.error == 0 || h.len == 0) return;
+  const auto *data = static_cast<const unsigned char *>(nbio_get_ptr(slot.real, nullptr));
+  expect(data != nullptr, "no buffer after a failed read");
+  const size_t progress = nbio_get_progress(slot.real);
+  expect(progress <= h.progress, "failed read counts " + std::to_string(progress) + " bytes, the file's first " +
+                                     std::to_string(h.progress) + " were there to read");
+  const size_t wrong = h.buffer.first_mismatch_in(data, progress);
+  expect(wrong == Content::npos, "failed read counts byte " + std::to_string(wrong) + ", which is not the file's");
+  const size_t at = before.first_outside(data, h.len, h.file->content);
+  expect(at == Content::npos, "failed read of a file of " + std::to_string(h.file->content.size()) +
+                                  " bytes, progress " + std::to_string(progress) + ", left byte " + std::to_string(at) +
+                                  " neither old, read nor zero");
+  h.buffer.assign(data, h.len);
+  h.progress = progress;
+}
+
+// A cancel of an async transfer keeps whatever requests had completed, so
+// the driver checks that each byte is one the transfer could have left and
+// takes it as the model's.
+void Driver::cancel_in_flight(Slot &slot) {
+  Handle &h = slot.model;
+  nbio_cancel(slot.real);
+  slot.in_flight = false;
+  const bool reading = h.state == State::reading;
+  model_cancel(h);
+  note(slot, "cancel in flight");
+  if (reading) {
+    if (h.len == 0) return;
+    const auto *data = static_cast<const unsigned char *>(nbio_get_ptr(slot.real, nullptr));
+    expect(data != nullptr, "no buffer after a cancelled read");
+    const size_t at = h.buffer.first_outside(data, h.len, h.file->content);
+    expect(at == Content::npos, "cancelled read left byte " + std::to_string(at) + " neither old, read nor zero");
+    h.buffer.assign(data, h.len);
+    return;
+  }
+  if (h.mode == NBIO_MODE_WRITE_ATOMIC) {
+    // Cancelled after its rename, the save has replaced the target.
+    std::vector<unsigned char> real;
+    const bool replaced = read_whole_file(slot.path, &real) && h.buffer.first_mismatch(real.data(), real.size()) == Content::npos;
+    if (replaced && (!slot.at_path || slot.at_path->content.first_mismatch(real.data(), real.size()) != Content::npos)) {
+      slot.at_path = std::make_shared<File>();
+      slot.at_path->content = h.buffer;
+    }
+    check_disk(slot);
+    return;
+  }
+  const Content before = h.file->content;
+  adopt_disk(slot, before);
+}
+
+// After a cut-short write each byte of the file is its old one, the
+// buffer's or, past the old end, zero; the file grew by no more than the
+// buffer reaches. The ring writes through the descriptor, so nothing waits
+// in a stream.
+void Driver::adopt_disk(Slot &slot, const Content &before) {
+  Handle &h = slot.model;
+  std::vector<unsigned char> real;
+  expect(read_whole_file(slot.path, &real), "cannot read " + slot.path + " after a cancelled write");
+  expect(real.size() >= before.size() && real.size() <= std::max(before.size(), h.len),
+         "cancelled write left " + std::to_string(real.size()) + " bytes, " + std::to_string(before.size()) +
+             " before, buffer " + std::to_string(h.len));
+  Content old = before;
+  old.resize_zero(real.size());
+  const size_t at = old.first_outside(real.data(), real.size(), h.buffer);
+  expect(at == Content::npos, "cancelled write left byte " + std::to_string(at) + " neither old, written nor zero");
+  h.file->content.assign(real.data(), real.size());
+  h.pending = false;
+}
+
+void Driver::take_rename(Slot &slot) {
+  if (!slot.model.replaced) return;
+  slot.at_path = std::move(slot.model.replaced);
+  slot.model.replaced.reset();
 }
 
 void Driver::resize(Slot &slot) {
@@ -324,6 +436,10 @@ void Driver::fill(Slot &slot) {
 }
 
 void Driver::cancel(Slot &slot) {
+  if (slot.in_flight) {
+    cancel_in_flight(slot);
+    return;
+  }
   nbio_cancel(slot.real);
   if (!slot.model.open) return;
   model_cancel(slot.model);
@@ -354,10 +470,11 @@ void Driver::null_calls() {
 
 // Another process may change the file whenever this handle is not in the
 // middle of writing it; the model cannot know what a concurrent writer's
-// interleaving leaves behind.
+// interleaving leaves behind, nor which of an async transfer's requests ran
+// before the change.
 bool Driver::may_change_file(const Slot &slot) const {
   const Handle &h = slot.model;
-  return !(h.open && h.file == slot.at_path && (h.state == State::writing || h.pending));
+  return !slot.in_flight && !(h.open && h.file == slot.at_path && (h.state == State::writing || h.pending));
 }
 
 void Driver::change_file(Slot &slot, unsigned how) {
@@ -432,13 +549,21 @@ void Driver::misuse(Slot &slot) {
   expect(child.out == std::string(message) + "\n", "misuse printed \"" + child.out + "\"");
 }
 
-void Driver::check_state(const Slot &slot) {
+void Driver::check_state(Slot &slot) {
   const Handle &h = slot.model;
   const int error = nbio_get_error(slot.real);
   expect(error == h.error, "nbio_get_error gives " + std::to_string(error) + ", the model " + std::to_string(h.error));
   size_t len = sentinel;
   const void *data = nbio_get_ptr(slot.real, &len);
   expect(len == h.len, "length is " + std::to_string(len));
+  if (slot.in_flight) {
+    const size_t progress = nbio_get_progress(slot.real);
+    expect(progress >= slot.seen_progress && progress <= h.len,
+           "progress in flight is " + std::to_string(progress) + " after " + std::to_string(slot.seen_progress));
+    slot.seen_progress = progress;
+    expect(data == nullptr, "buffer handed out while requests are in flight");
+    return;
+  }
   const size_t progress = nbio_get_progress(slot.real);
   expect(progress == h.progress, "progress is " + std::to_string(progress) + ", the model " + std::to_string(h.progress));
   if (h.state != State::idle) expect(data == nullptr, "buffer handed out while " + std::string(state_name(h.state)));
@@ -464,6 +589,7 @@ void Driver::check_disk(const Slot &slot) {
 void Driver::close_all() {
   for (Slot &slot : slots_) {
     if (slot.model.open) {
+      if (slot.in_flight) finish_in_flight(slot);
       nbio_cancel(slot.real);
       model_cancel(slot.model);
       nbio_free(slot.real);
@@ -474,6 +600,25 @@ void Driver::close_all() {
     unlink(slot.path.c_str());
     slot.at_path.reset();
   }
+  check_no_temp_left();
+}
+
+void Driver::finish_in_flight(Slot &slot) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool ended;
+  while (!(ended = nbio_iterate(slot.real)) && std::chrono::steady_clock::now() < deadline) {
+  }
+  expect(ended, "an async transfer on " + slot.path + " did not end within a minute");
+  iterate_in_flight(slot, true);
+}
+
+// With every handle freed and both names removed, a save that left its
+// temporary file behind shows in the directory.
+void Driver::check_no_temp_left() {
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(dir_, error))
+    expect(false, "left behind in " + dir_ + ": " + entry.path().filename().string());
+  expect(!error, "cannot list " + dir_ + ": " + error.message());
 }
 
 void Driver::fill_pattern(unsigned char *at, size_t len) {

@@ -20,6 +20,8 @@ struct DriverOptions {
   // Whether to try a resize the allocator must refuse; off under libFuzzer,
   // whose malloc limit treats such a request as a crash.
   bool huge_resize = true;
+  // OR-ed into every mode opened: NBIO_ASYNC runs the transfers on the ring.
+  unsigned open_flags = 0;
 };
 
 class Driver {
@@ -45,6 +47,10 @@ class Driver {
     std::shared_ptr<File> at_path;
     Handle model;
     nbio_t *real = nullptr;
+    // An async transfer is under way: the model moves it only once the
+    // real one has ended, since how many calls it takes is the device's.
+    bool in_flight = false;
+    size_t seen_progress = 0;
   };
 
   bool step();
@@ -56,6 +62,11 @@ class Driver {
   void open(Slot &slot);
   void begin(Slot &slot, bool read);
   void iterate(Slot &slot);
+  void iterate_in_flight(Slot &slot, bool ended);
+  void cancel_in_flight(Slot &slot);
+  void finish_in_flight(Slot &slot);
+  void take_rename(Slot &slot);
+  void adopt_disk(Slot &slot, const Content &before);
   void resize(Slot &slot);
   void resize_huge(Slot &slot);
   void get_ptr(Slot &slot, bool with_len);
@@ -67,9 +78,10 @@ class Driver {
   void change_file(Slot &slot, unsigned how);
   void misuse(Slot &slot);
 
-  void check_state(const Slot &slot);
+  void check_state(Slot &slot);
   void check_disk(const Slot &slot);
   void close_all();
+  void check_no_temp_left();
   void fill_pattern(unsigned char *at, size_t len);
 
   std::string dir_;

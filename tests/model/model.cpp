@@ -28,6 +28,22 @@ size_t Content::first_mismatch(const unsigned char *real, size_t len) const {
   return npos;
 }
 
+size_t Content::first_mismatch_in(const unsigned char *real, size_t len) const {
+  if (len > bytes_.size()) return bytes_.size();
+  for (size_t i = 0; i < len; ++i)
+    if (bytes_[i] != real[i]) return i;
+  return npos;
+}
+
+size_t Content::first_outside(const unsigned char *real, size_t len, const Content &other) const {
+  if (len != bytes_.size()) return std::min(len, bytes_.size());
+  for (size_t i = 0; i < len; ++i) {
+    const bool theirs = i < other.bytes_.size() && other.bytes_[i] == real[i];
+    if (bytes_[i] != real[i] && real[i] != 0 && !theirs) return i;
+  }
+  return npos;
+}
+
 namespace {
 
 bool opens_for_writing_only(unsigned mode) { return mode == NBIO_MODE_WRITE || mode == NBIO_MODE_WRITE_WHOLE; }
@@ -49,7 +65,7 @@ bool read_step(Handle &h) {
   const bool whole = h.mode == NBIO_MODE_READ_WHOLE;
   const size_t at = whole ? 0 : h.progress;
   const size_t amount = whole ? h.len : std::min<size_t>(h.len - h.progress, NBIO_STEP_SIZE);
-  if (amount > 0 && opens_for_writing_only(h.mode)) return fail(h, EBADF);
+  if (amount > 0 && (opens_for_writing_only(h.mode) || h.mode == NBIO_MODE_WRITE_ATOMIC)) return fail(h, EBADF);
   const size_t file_len = h.file->content.size();
   const size_t there = at < file_len ? std::min(amount, file_len - at) : 0;
   h.buffer.copy_range(h.file->content, at, there);
@@ -71,7 +87,23 @@ bool write_step(Handle &h) {
   if (amount > 0) h.file->content.copy_range(h.buffer, at, amount);
   h.progress = whole ? h.len : h.progress + amount;
   if (h.progress < h.len) return false;
+  if (h.mode == NBIO_MODE_WRITE_ATOMIC) {
+    h.commit_left = 4;
+    return false;
+  }
   if (whole) h.error = 0;
+  finish(h);
+  return true;
+}
+
+// Flush, sync, rename, directory sync: one call each.
+bool commit_step(Handle &h) {
+  if (--h.commit_left == 1) {
+    h.has_temp = false;
+    h.replaced = std::make_shared<File>();
+    h.replaced->content = h.buffer;
+  }
+  if (h.commit_left > 0) return false;
   finish(h);
   return true;
 }
@@ -80,6 +112,14 @@ bool write_step(Handle &h) {
 
 OpenOutcome model_open(Handle &h, std::shared_ptr<File> &at_path, unsigned mode) {
   if (mode > NBIO_MODE_WRITE_ATOMIC) return {false, EINVAL};
+  if (mode == NBIO_MODE_WRITE_ATOMIC) {
+    h = Handle{};
+    h.open = true;
+    h.mode = mode;
+    h.file = std::make_shared<File>();
+    h.has_temp = true;
+    return {true, 0};
+  }
   const bool truncates = opens_for_writing_only(mode);
   if (!at_path) {
     if (!truncates) return {false, ENOENT};
@@ -101,6 +141,16 @@ void model_begin(Handle &h, bool read) {
   h.pending = false;
   h.state = read ? State::reading : State::writing;
   h.progress = 0;
+  h.commit_left = 0;
+  if (h.mode != NBIO_MODE_WRITE_ATOMIC) return;
+  if (read && !h.has_temp) {
+    fail(h, EBADF);
+    return;
+  }
+  if (!read) {
+    h.file = std::make_shared<File>();
+    h.has_temp = true;
+  }
 }
 
 bool model_iterate(Handle &h) {
@@ -108,7 +158,7 @@ bool model_iterate(Handle &h) {
     case State::reading:
       return read_step(h);
     case State::writing:
-      return write_step(h);
+      return h.commit_left > 0 ? commit_step(h) : write_step(h);
     case State::fresh:
     case State::idle:
       break;
@@ -130,6 +180,8 @@ void model_resize_failed(Handle &h) {
 
 void model_cancel(Handle &h) {
   if (h.state == State::writing) h.pending = true;
+  h.commit_left = 0;
+  if (h.state == State::writing && h.mode == NBIO_MODE_WRITE_ATOMIC) h.has_temp = false;
   if (h.busy()) finish(h);
   else h.state = State::idle;
 }

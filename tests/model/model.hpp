@@ -21,6 +21,12 @@ class Content {
   void copy_range(const Content &from, size_t at, size_t len);
   // The first offset at which `real` differs, or npos.
   size_t first_mismatch(const unsigned char *real, size_t len) const;
+  // The same for the first `len` bytes only.
+  size_t first_mismatch_in(const unsigned char *real, size_t len) const;
+  // The first offset at which `real` holds neither this content's byte nor
+  // `other`'s nor zero, or npos: what requests completing in any order may
+  // leave when only some of them ran.
+  size_t first_outside(const unsigned char *real, size_t len, const Content &other) const;
   static constexpr size_t npos = static_cast<size_t>(-1);
 
  private:
@@ -47,13 +53,21 @@ struct Handle {
   // stream's buffer, so the disk could lag behind the file until the next
   // begin or free; the model does not count on the streams being unbuffered.
   bool pending = false;
+  // A mode-6 save keeps its bytes in a temporary file of its own; once its
+  // data has moved, the commit calls still to come (the third from last
+  // renames it over the target, which `replaced` then holds until the
+  // driver puts it at the path).
+  unsigned commit_left = 0;
+  std::shared_ptr<File> replaced;
+  // Between a rename or cancel and the next write a mode-6 handle holds no
+  // file, and a read fails at once.
+  bool has_temp = false;
 
   bool busy() const { return state == State::reading || state == State::writing; }
 };
 
 // What nbio_open must do to `at_path` (the file the name leads to, null when
-// missing) and the handle it gives, for modes 0 to 5 and unknown modes. Mode
-// 6, the atomic replacement, has tests of its own and is not modelled.
+// missing) and the handle it gives, for every mode and unknown modes.
 struct OpenOutcome {
   bool ok;
   int error;

@@ -1,4 +1,4 @@
-// Long model-check runs: nbio_model_check [OPS [SEED [MISUSE_PER_MILLE]]].
+// Long model-check runs: nbio_model_check [OPS [SEED [MISUSE_PER_MILLE [async]]]].
 // Prints the operations run and exits 0, or prints what differed and exits 1.
 #include "driver.hpp"
 
@@ -14,6 +14,7 @@ int main(int argc, char **argv) {
   const uint64_t ops = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
   const unsigned misuse = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 2;
+  const unsigned flags = argc > 4 && std::string(argv[4]) == "async" ? NBIO_ASYNC : 0u;
   std::string dir = (std::filesystem::temp_directory_path() / "nbio-model-XXXXXX").string();
   if (!mkdtemp(dir.data())) {
     std::perror("mkdtemp");
@@ -23,7 +24,7 @@ int main(int argc, char **argv) {
   std::string failure;
   uint64_t done = 0, misuses = 0;
   {
-    nbio_model::Driver driver(dir, {misuse, true});
+    nbio_model::Driver driver(dir, {misuse, true, flags});
     nbio_model::RandomSource source(seed);
     failure = driver.run(source, ops);
     done = driver.operations();

@@ -22,7 +22,7 @@ const Run runs[] = {{1, 10000, 2}, {2, 10000, 2}, {3, 10000, 2}, {4, 10000, 2}, 
 class ModelCheck : public ScratchDir, public ::testing::WithParamInterface<Run> {};
 
 TEST_P(ModelCheck, random_operation_sequences_match_the_model) {
-  nbio_model::Driver driver(dir(), {GetParam().misuse_per_mille, true});
+  nbio_model::Driver driver(dir(), {GetParam().misuse_per_mille, true, async_run ? NBIO_ASYNC : 0u});
   nbio_model::RandomSource source(GetParam().seed);
   EXPECT_EQ(driver.run(source, GetParam().ops), "");
   EXPECT_EQ(driver.operations(), GetParam().ops);
