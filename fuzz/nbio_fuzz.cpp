@@ -24,9 +24,15 @@ struct Scratch {
   }
 };
 
+#ifdef NBIO_FUZZ_ASYNC
+constexpr unsigned open_flags = NBIO_ASYNC;
+#else
+constexpr unsigned open_flags = 0;
+#endif
+
 struct Fuzzing {
   Scratch scratch;
-  nbio_model::Driver driver{scratch.dir, {5, false}};
+  nbio_model::Driver driver{scratch.dir, {5, false, open_flags}};
   ~Fuzzing() {
     std::fprintf(stderr, "nbio_fuzz: %llu operations matched the model\n",
                  static_cast<unsigned long long>(driver.operations()));
