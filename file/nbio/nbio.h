@@ -120,7 +120,10 @@ typedef struct nbio_t nbio_t;
  * its error and starts over on the next call. Mode 6 moves its data on the
  * stream calls and runs its commit calls (writeback, sync, rename,
  * directory sync) on the ring, each over as many calls as it needs; a
- * cancel waits for one in flight. Shorter transfers, every transfer where
+ * cancel waits for one in flight. The truncating open of modes 1 and 4
+ * stays on the caller, so the file is empty as soon as nbio_open()
+ * returns and its errors come at once; for a large existing file it waits
+ * for the file system (28 ms for 256 MiB on ext4). Shorter transfers, every transfer where
  * the kernel refuses io_uring (then nbio_is_async() gives false), and every
  * transfer when the environment variable NBIO_NO_URING is set to anything
  * but 0 run on the stream calls with the step counts given above.
