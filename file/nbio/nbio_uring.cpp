@@ -31,6 +31,7 @@
 namespace {
 
 using nbio_detail::STATE_READING;
+using nbio_detail::STATE_WRITING;
 
 // Requests of 1 MiB, 64 MiB in flight at most: smaller requests or fewer in
 // flight left the kernel workers idle; many more submitted in one call made
@@ -373,9 +374,16 @@ nbio_ring *own_ring(nbio_t *handle) {
 }
 
 // A mode-6 save moves its data on the stream calls, 64 KiB a step, and
-// only its commit calls go to the ring: they are the calls that wait.
+// only its commit calls go to the ring: they are the calls that wait. Its
+// ring is set up here, so that the first commit call only submits: setting
+// one up took 60-100 us (a process's first, 400), which on top of the
+// submit made that call the slowest of the save.
 bool ring_begin(nbio_t *handle) {
-  if (handle->atomic || handle->len < min_ring_len || !handle->data) return false;
+  if (handle->atomic) {
+    if (handle->state == STATE_WRITING) own_ring(handle);
+    return false;
+  }
+  if (handle->len < min_ring_len || !handle->data) return false;
   nbio_ring *r = own_ring(handle);
   if (!r) return false;
   r->stopping = r->cancel_sent = r->retry = false;
