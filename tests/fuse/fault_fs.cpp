@@ -151,7 +151,7 @@ bool under_valgrind() {
 
 }  // namespace
 
-std::string FaultFs::mount(const std::string &dir) {
+std::string FaultFs::mount(const std::string &dir, bool threaded) {
   if (under_valgrind())
     return "valgrind holds its scheduler lock across stat calls, which this in-process file system must answer";
   if (access("/dev/fuse", R_OK | W_OK) != 0) return std::string("/dev/fuse: ") + std::strerror(errno);
@@ -168,7 +168,7 @@ std::string FaultFs::mount(const std::string &dir) {
     fuse_ = nullptr;
     return "fuse_mount failed on " + dir;
   }
-  loop_ = std::thread([f = fuse_] { fuse_loop(f); });
+  loop_ = std::thread([f = fuse_, threaded] { threaded ? fuse_loop_mt(f, 0) : fuse_loop(f); });
   // The connection is named by the device number of the mount, which the
   // serving loop must be running to answer.
   struct stat st;

@@ -37,9 +37,11 @@ class FaultFs {
   FaultFs(const FaultFs &) = delete;
   FaultFs &operator=(const FaultFs &) = delete;
 
-  // Mounts at `dir` and starts serving. Returns an empty string on success,
-  // otherwise why the file system cannot be used here.
-  std::string mount(const std::string &dir);
+  // Mounts at `dir` and starts serving, from one thread or, when
+  // `threaded`, from as many as the requests in flight need. Returns an
+  // empty string on success, otherwise why the file system cannot be used
+  // here.
+  std::string mount(const std::string &dir, bool threaded = false);
   // Unmounts and stops the serving thread; safe to call twice, and safe
   // when a test left a file open.
   void unmount();
