@@ -117,11 +117,13 @@ TEST_F(FailedTransfer, read_on_a_write_only_handle_and_write_on_a_read_only_one_
 TEST_F(FailedTransfer, the_next_begin_clears_the_error) {
   write_file(path("f"), pattern(200000));
   nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ);
-  nbio_begin_read(h);
-  nbio_iterate(h);
+  ASSERT_NE(h, nullptr) << open_error();
+  // Cut before the read starts, so the read fails whichever of its requests
+  // finish first.
   ASSERT_EQ(truncate(path("f").c_str(), 70000), 0);
+  nbio_begin_read(h);
   iterate_to_end(h);
-  ASSERT_EQ(nbio_get_error(h), EIO);
+  ASSERT_EQ(nbio_get_error(h), EIO) << "the read of a file cut to 70,000 bytes";
   write_file(path("f"), pattern(200000, 9));
   nbio_begin_read(h);
   EXPECT_EQ(nbio_get_error(h), 0);

@@ -625,6 +625,27 @@ nbio_atomic_names nbio_atomic_names_of(nbio_t *handle) {
 
 namespace {
 
+// Fills in a handle that owns `f` and `data` of `len` bytes; `flags` is what
+// nbio_open was given, its mode bits included.
+void set_up_handle(nbio_t *handle, FILE *f, void *data, size_t len, int8_t state, unsigned flags,
+                   nbio_atomic *atomic) {
+  handle->f = f;
+  handle->data = data;
+  handle->progress = len;
+  handle->len = len;
+  handle->state = state;
+  handle->mode = static_cast<int8_t>(flags & ~NBIO_ASYNC);
+  handle->on_backend = false;
+  handle->error = 0;
+  handle->atomic = atomic;
+  handle->filled = 0;
+  handle->backend = nullptr;
+  handle->ring = nullptr;
+#ifdef NBIO_HAVE_URING
+  if (flags & NBIO_ASYNC) nbio_uring_attach(handle);
+#endif
+}
+
 nbio_t *open_atomic(const char *filename, unsigned flags) {
   auto *atomic = static_cast<nbio_atomic *>(std::malloc(sizeof(nbio_atomic)));
   auto *handle = static_cast<nbio_t *>(std::malloc(sizeof(nbio_t)));
@@ -642,23 +663,7 @@ nbio_t *open_atomic(const char *filename, unsigned flags) {
   sweep_stale_temps(atomic);
   atomic->phase = PHASE_DATA;
   atomic->metadata_changed = false;
-  handle->f = f;
-  handle->data = nullptr;
-  handle->progress = 0;
-  handle->len = 0;
-  handle->state = STATE_FRESH;
-  handle->mode = NBIO_MODE_WRITE_ATOMIC;
-  handle->on_backend = false;
-  handle->error = 0;
-  handle->atomic = atomic;
-  handle->filled = 0;
-  handle->backend = nullptr;
-  handle->ring = nullptr;
-#ifdef NBIO_HAVE_URING
-  if (flags & NBIO_ASYNC) nbio_uring_attach(handle);
-#else
-  (void)flags;
-#endif
+  set_up_handle(handle, f, nullptr, 0, STATE_FRESH, flags, atomic);
   return handle;
 }
 
@@ -710,21 +715,7 @@ nbio_t *nbio_open(const char *filename, unsigned flags) {
   // system call straight between the file and the handle's buffer.
   std::setvbuf(f, nullptr, _IONBF, 0);
 
-  handle->f = f;
-  handle->data = data;
-  handle->progress = len;
-  handle->len = len;
-  handle->state = regular ? STATE_FRESH_AT_START : STATE_FRESH;
-  handle->mode = static_cast<int8_t>(mode);
-  handle->on_backend = false;
-  handle->error = 0;
-  handle->atomic = nullptr;
-  handle->filled = 0;
-  handle->backend = nullptr;
-  handle->ring = nullptr;
-#ifdef NBIO_HAVE_URING
-  if (flags & NBIO_ASYNC) nbio_uring_attach(handle);
-#endif
+  set_up_handle(handle, f, data, len, regular ? STATE_FRESH_AT_START : STATE_FRESH, flags, nullptr);
   return handle;
 }
 
