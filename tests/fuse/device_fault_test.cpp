@@ -267,9 +267,11 @@ TEST_F(SlowDevice, each_step_waits_for_one_request_and_the_read_completes) {
 // returns at once while kernel workers wait for the device.
 TEST_F(SlowDevice, async_calls_never_wait_for_the_device) {
   if (!async_run) GTEST_SKIP() << "the stream waits for the device by design";
-  // Long enough that a caller's thread preempted on a loaded machine still
-  // shows a call far shorter than one request.
-  constexpr unsigned delay_ms = 40;
+  // The device first takes two seconds a request: a call that waited for
+  // one would take as long, while calls that only poll stay far below it
+  // even on a loaded machine that preempts the caller.
+  constexpr unsigned delay_ms = 2000;
+  constexpr int polls = 20;
   FaultFile f;
   f.content = pattern(4 * NBIO_STEP_SIZE, 6);
   f.delay_ms = delay_ms;
@@ -277,16 +279,15 @@ TEST_F(SlowDevice, async_calls_never_wait_for_the_device) {
   nbio_t *h = nbio_open(file().c_str(), NBIO_MODE_READ);
   ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_read(h);
-  std::chrono::steady_clock::duration slowest{};
-  int calls = 0;
-  for (bool done = false; !done; ++calls) {
-    const auto start = std::chrono::steady_clock::now();
-    done = nbio_iterate(h);
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-    ASSERT_LT(calls, 100000000) << "never finished";
-  }
-  EXPECT_LT(slowest, std::chrono::milliseconds(delay_ms / 2)) << "a call waited for the device";
-  EXPECT_GT(calls, 2);
+  const auto start = std::chrono::steady_clock::now();
+  for (int call = 1; call <= polls; ++call)
+    ASSERT_FALSE(nbio_iterate(h)) << "call " << call << " ended a load the device had not served";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(took.count(), delay_ms / 2) << polls << " calls took " << took.count() << " ms: one waited for the device";
+  // The requests not yet taken by the server are served at once from here.
+  f.delay_ms = 0;
+  fs_.put("f", f);
+  EXPECT_GT(iterate_to_end(h), 0) << "the load never ended";
   EXPECT_EQ(nbio_get_error(h), 0);
   EXPECT_EQ(buffer_of(h), f.content);
   nbio_free(h);
