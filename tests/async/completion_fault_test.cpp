@@ -165,14 +165,27 @@ TEST_F(Completions, failed_read_counts_only_the_bytes_before_the_first_it_missed
   const auto content = pattern(file_len, 6);
   write_file(path("f"), content);
   for (unsigned failing : {1u, 3u, 20u}) {
-    CompletionFaults faults([&](unsigned request, int res, void *, size_t) { return request == failing ? -EIO : res; });
+    // Where the failing request's bytes go. Its number alone does not say
+    // where, since a request the kernel answers in part or asks to retry goes
+    // in again under a new number; and the failure cancels requests still in
+    // flight, which may lie before it, so the read can miss earlier bytes too.
+    const void *failed_at = nullptr;
+    CompletionFaults faults([&](unsigned request, int res, void *at, size_t) {
+      if (request != failing) return res;
+      failed_at = at;
+      return -EIO;
+    });
     nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ | NBIO_ASYNC);
     ASSERT_NE(h, nullptr) << open_error();
     nbio_begin_read(h);
     EXPECT_GT(iterate_to_end(h), 0);
     EXPECT_EQ(nbio_get_error(h), EIO) << "request " << failing;
     const size_t progress = nbio_get_progress(h);
-    EXPECT_EQ(progress, (failing - 1) * piece) << "request " << failing << " failed";
+    const auto *base = static_cast<const unsigned char *>(nbio_get_ptr(h, nullptr));
+    ASSERT_NE(base, nullptr) << "request " << failing << ": the buffer is withheld after the read ended";
+    ASSERT_NE(failed_at, nullptr) << "request " << failing << " was never made";
+    const auto missed = static_cast<size_t>(static_cast<const unsigned char *>(failed_at) - base);
+    EXPECT_LE(progress, missed) << "request " << failing << " failed at byte " << missed;
     const auto got = buffer_of(h);
     ASSERT_EQ(got.size(), file_len);
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<ptrdiff_t>(std::min(progress, file_len)), content.begin()))
