@@ -21,6 +21,12 @@ extern "C" {
 // measured; nothing is left open then.
 FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_start);
 
+// Moves `amount` bytes between `at` and the file at the stream's offset, in
+// one call of the stream or of the system beneath it as far as a single call
+// can go; returns how many moved. When fewer moved, `*error` gets the errno,
+// or 0 when the file merely ended.
+size_t nbio_os_transfer(FILE *f, bool reading, char *at, size_t amount, int *error);
+
 // A mode-6 save's target and temporary files. Made from the target's name,
 // its links followed; null with errno set when the target cannot be
 // replaced by this process (a directory, a read-only file, something that is

@@ -111,6 +111,14 @@ FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_st
   return f;
 }
 
+size_t nbio_os_transfer(FILE *f, bool reading, char *at, size_t amount, int *error) {
+  errno = 0;
+  const size_t moved = reading ? std::fread(at, 1, amount, f) : std::fwrite(at, 1, amount, f);
+  // A stream that merely hit the end of the file sets no error of its own.
+  if (moved < amount) *error = std::ferror(f) ? errno : 0;
+  return moved;
+}
+
 // ---------------------------------------------------------------------------
 // The temporary file is an ordinary named file made with O_CREAT|O_EXCL under
 // a random name. O_TMPFILE with linkat would leave nothing behind after a

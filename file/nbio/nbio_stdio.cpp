@@ -37,13 +37,6 @@ bool is_busy(const nbio_t *handle) { return handle->state >= 0; }
   std::abort();
 }
 
-// The stream's own errno where it set one; a stream that merely hit the end
-// of the file has none, and that is reported as EIO.
-int stream_error(FILE *f, int saved_errno) {
-  if (std::ferror(f) && saved_errno != 0) return saved_errno;
-  return EIO;
-}
-
 // A reading mode's buffer is allocated without clearing, since a read
 // usually fills all of it and clearing first would cost a pass over memory
 // the allocator may hand back already faulted in (about 10 us per MiB here).
@@ -115,30 +108,16 @@ void begin(nbio_t *handle, int8_t state, const char *busy_message) {
   handle->on_backend = handle->backend && handle->backend->begin(handle);
 }
 
-// The Windows C runtime moves at most a 32-bit count per read or write; a
-// whole-file transfer past that is split into pieces within the one call.
-#ifdef _WIN32
-constexpr size_t max_stream_call = size_t{1} << 30;
-#else
-constexpr size_t max_stream_call = SIZE_MAX;
-#endif
-
 // Moves `amount` bytes at the running offset and adds what moved to the
-// progress; false when the stream moved fewer, with the handle's error set.
+// progress; false when fewer moved, with the handle's error set: the
+// system's errno, or EIO for a file that merely ended.
 bool move_bytes(nbio_t *handle, char *at, size_t amount) {
   if (amount == 0) return true;
-  errno = 0;
-  size_t moved = 0;
-  while (moved < amount) {
-    const size_t piece = amount - moved < max_stream_call ? amount - moved : max_stream_call;
-    const size_t got = handle->state == STATE_READING ? std::fread(at + moved, 1, piece, handle->f)
-                                                      : std::fwrite(at + moved, 1, piece, handle->f);
-    moved += got;
-    if (got < piece) break;
-  }
+  int error = 0;
+  const size_t moved = nbio_os_transfer(handle->f, handle->state == STATE_READING, at, amount, &error);
   handle->progress += moved;
   if (moved == amount) return true;
-  handle->error = stream_error(handle->f, errno);
+  handle->error = error != 0 ? error : EIO;
   return false;
 }
 
