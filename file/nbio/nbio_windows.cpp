@@ -522,7 +522,7 @@ void nbio_os_sweep_stale_temps(const nbio_atomic *atomic) {
       const wchar_t *name = found.cFileName;
       if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
       if (!is_temp_name(name, atomic) || std::wcscmp(name, atomic->temp + atomic->dir_len) == 0) continue;
-      std::wcscpy(path + atomic->dir_len, name);
+      std::wmemcpy(path + atomic->dir_len, name, std::wcslen(name) + 1);
       remove_if_stale(path);
     } while (FindNextFileW(search, &found));
     FindClose(search);
