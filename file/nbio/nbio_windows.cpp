@@ -326,14 +326,22 @@ wchar_t *final_path(HANDLE file) {
   return path;
 }
 
+// True when the last component of `path` is a link (a reparse point) or
+// cannot be looked at without following one.
+bool is_link(const wchar_t *path) {
+  const DWORD attributes = GetFileAttributesW(path);
+  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 // An existing target must be a regular file this process may write, as
 // fopen with "wb" would demand: the replacement honours a read-only file.
 // 0, or the errno that refuses it.
 int refusal_of(HANDLE file) {
+  // A device such as NUL has no file information to ask for.
+  if (GetFileType(file) != FILE_TYPE_DISK) return ESPIPE;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info)) return last_errno();
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
-  if (GetFileType(file) != FILE_TYPE_DISK) return ESPIPE;
   if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return EACCES;
   return 0;
 }
@@ -358,11 +366,18 @@ wchar_t *resolve_target(const char *filename) {
       errno = refusal;
       return nullptr;
     }
-    // Where the system cannot name the file (Wine cannot past MAX_PATH),
-    // the path as given names it too, unless a link is on the way.
     if (resolved) return resolved;
+    // Where the system cannot name the file (Wine cannot past MAX_PATH),
+    // the path as given names it too, as long as its last component is not
+    // a link: the rename would replace the link instead of its file.
+    if (errno == ENOMEM || is_link(path.text)) return nullptr;
   } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
     errno = open_errno(path.text, GetLastError());
+    return nullptr;
+  } else if (GetFileAttributesW(path.text) != INVALID_FILE_ATTRIBUTES) {
+    // A link that leads nowhere: its file cannot be named here, and the
+    // rename would put a plain file in the link's place.
+    errno = ENOENT;
     return nullptr;
   }
   if (std::wcsncmp(path.text, L"\\\\?\\", 4) != 0 && !path.make_absolute()) return nullptr;
