@@ -31,7 +31,10 @@ struct Scenario {
   // read's buffer fail the open (mode 6: its two records and the stream on
   // its temporary file, for it keeps its paths in fixed buffers); the buffer
   // a write grows fails the resize. The streams are unbuffered, so stdio
-  // allocates nothing more.
+  // allocates nothing more. On Windows the stream comes from the C runtime's
+  // DLL, out of this allocator's reach, and the path converted to UTF-16
+  // takes its place; mode 6 there also allocates its target's and its
+  // temporary file's wide paths.
   uint64_t open_failures;
   uint64_t resize_failures;
 };
@@ -45,7 +48,11 @@ const Scenario scenarios[] = {
     {"whole_write", NBIO_MODE_WRITE_WHOLE, true, 1000, 200000, 2, 1},
     {"read_then_grow_and_write", NBIO_MODE_READ_WRITE, true, 100000, 250000, 3, 1},
     {"small_read", NBIO_MODE_READ_WRITE_ALT, false, 10, 0, 3, 0},
+#ifdef _WIN32
+    {"atomic_save", NBIO_MODE_WRITE_ATOMIC, true, 1000, 200000, 5, 1},
+#else
     {"atomic_save", NBIO_MODE_WRITE_ATOMIC, true, 1000, 200000, 3, 1},
+#endif
 };
 
 // The whole life of one handle; nothing here allocates but the module and
