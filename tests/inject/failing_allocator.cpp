@@ -67,33 +67,40 @@ void count(void *block, int64_t delta) {
 // The C runtime's own heap, found in its DLL: blocks the runtime allocates
 // inside itself, and frees there, come from it too, so every block has one
 // owner whichever side frees it. A static link puts this program's malloc
-// in front of the library's calls and of the C++ runtime's. The functions
-// are looked up on first use in plain atomics: a guarded static would take
-// a lock whose first use allocates.
-std::atomic<void *(*)(size_t)> crt_malloc{nullptr};
-std::atomic<void *(*)(size_t, size_t)> crt_calloc{nullptr};
-std::atomic<void *(*)(void *, size_t)> crt_realloc{nullptr};
-std::atomic<void (*)(void *)> crt_free{nullptr};
+// in front of the library's calls and of the C++ runtime's.
+struct base_heap {
+  void *(*malloc)(size_t);
+  void *(*calloc)(size_t, size_t);
+  void *(*realloc)(void *, size_t);
+  void (*free)(void *);
+};
 
 template <typename Function>
-Function crt_function(std::atomic<Function> &slot, const char *name) {
-  Function function = slot.load(std::memory_order_acquire);
-  if (!function) {
+Function crt_function(HMODULE crt, const char *name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(crt, name)));
+}
+
+// Found on the first allocation, without a guarded static: the guard's lock
+// would allocate, and so call back in here while it is held.
+base_heap heap;
+
+const base_heap &base() {
+  if (!heap.free) {
 #ifdef _UCRT
     const HMODULE crt = GetModuleHandleW(L"ucrtbase.dll");
 #else
     const HMODULE crt = GetModuleHandleW(L"msvcrt.dll");
 #endif
-    function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(crt, name)));
-    slot.store(function, std::memory_order_release);
+    heap = {crt_function<void *(*)(size_t)>(crt, "malloc"), crt_function<void *(*)(size_t, size_t)>(crt, "calloc"),
+            crt_function<void *(*)(void *, size_t)>(crt, "realloc"), crt_function<void (*)(void *)>(crt, "free")};
   }
-  return function;
+  return heap;
 }
 
-void *base_malloc(size_t size) { return crt_function(crt_malloc, "malloc")(size); }
-void *base_calloc(size_t n, size_t size) { return crt_function(crt_calloc, "calloc")(n, size); }
-void *base_realloc(void *block, size_t size) { return crt_function(crt_realloc, "realloc")(block, size); }
-void base_free(void *block) { crt_function(crt_free, "free")(block); }
+void *base_malloc(size_t size) { return base().malloc(size); }
+void *base_calloc(size_t n, size_t size) { return base().calloc(n, size); }
+void *base_realloc(void *block, size_t size) { return base().realloc(block, size); }
+void base_free(void *block) { base().free(block); }
 
 #else
 
