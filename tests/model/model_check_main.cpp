@@ -2,6 +2,11 @@
 // Prints the operations run and exits 0, or prints what differed and exits 1.
 #include "driver.hpp"
 
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +21,17 @@ int main(int argc, char **argv) {
   const unsigned misuse = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 2;
   const unsigned flags = argc > 4 && std::string(argv[4]) == "async" ? NBIO_ASYNC : 0u;
   std::string dir = (std::filesystem::temp_directory_path() / "nbio-model-XXXXXX").string();
+#ifdef _WIN32
+  if (!_mktemp(dir.data()) || _mkdir(dir.c_str()) != 0) {
+    std::perror(dir.c_str());
+    return 2;
+  }
+#else
   if (!mkdtemp(dir.data())) {
     std::perror("mkdtemp");
     return 2;
   }
+#endif
   const auto start = std::chrono::steady_clock::now();
   std::string failure;
   uint64_t done = 0, misuses = 0;
