@@ -1,5 +1,6 @@
 // Paths that are not regular files, and transfers against the stream's
 // direction: each fails with a telling errno or moves what the device gives.
+// Names beyond ASCII work as the UTF-8 they are given in.
 #include "support.hpp"
 
 #ifdef _WIN32
@@ -16,6 +17,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 using namespace nbio_test;
 
@@ -245,4 +249,40 @@ TEST_F(Fifo, with_both_ends_open_is_refused_at_once_in_every_mode_with_espipe) {
   close(fds[0]);
   close(fds[1]);
 #endif
+}
+
+class NonAsciiName : public ScratchDir {};
+
+// Paths are UTF-8: a name with accents, Cyrillic and a character beyond the
+// Basic Multilingual Plane (a surrogate pair in UTF-16) is written under
+// exactly that name by every writing mode and read back.
+TEST_F(NonAsciiName, is_written_under_that_name_by_every_writing_mode_and_read_back) {
+  const std::string name = "donn\xc3\xa9" "es-\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb-\xf0\x9f\x98\x80.bin";
+#ifdef _WIN32
+  const std::wstring listed = L"donn\u00e9es-\u0444\u0430\u0439\u043b-\U0001F600.bin";
+#endif
+  for (unsigned mode : {NBIO_MODE_WRITE, NBIO_MODE_WRITE_WHOLE, NBIO_MODE_WRITE_ATOMIC}) {
+    const auto content = pattern(100000, mode);
+    nbio_t *h = open_with_content(path(name), mode, content);
+    ASSERT_NE(h, nullptr) << open_error() << "mode " << mode;
+    nbio_begin_write(h);
+    EXPECT_GT(iterate_to_end(h), 0) << "mode " << mode;
+    EXPECT_EQ(nbio_get_error(h), 0) << "mode " << mode;
+    nbio_free(h);
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(fs_path(dir()))) {
+#ifdef _WIN32
+      names.push_back(entry.path().filename().wstring() == listed ? name : entry.path().filename().string());
+#else
+      names.push_back(entry.path().filename().string());
+#endif
+    }
+    EXPECT_EQ(names, std::vector<std::string>{name}) << "the directory after a save in mode " << mode;
+    h = nbio_open(path(name).c_str(), NBIO_MODE_READ);
+    ASSERT_NE(h, nullptr) << open_error() << "after mode " << mode;
+    nbio_begin_read(h);
+    EXPECT_GT(iterate_to_end(h), 0);
+    EXPECT_EQ(buffer_of(h), content) << "read back after mode " << mode;
+    nbio_free(h);
+  }
 }
