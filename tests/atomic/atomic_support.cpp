@@ -1,8 +1,12 @@
 #include "atomic_support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -48,6 +52,56 @@ std::vector<std::string> entries(const std::string &dir) {
   return names;
 }
 
+#ifdef _WIN32
+
+std::wstring widen(const std::string &path) {
+  std::wstring wide(path.size(), L'\0');
+  const int len = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
+                                      static_cast<int>(wide.size()));
+  wide.resize(static_cast<size_t>(len));
+  return wide;
+}
+
+unsigned long attributes_of(const std::string &path) { return GetFileAttributesW(widen(path).c_str()); }
+
+std::string make_symlink(const std::string &text, const std::string &at, bool directory) {
+  std::wstring target = widen(text);
+  for (wchar_t &c : target)
+    if (c == L'/') c = L'\\';
+  const DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!CreateSymbolicLinkW(widen(at).c_str(), target.c_str(), flags))
+    return "CreateSymbolicLinkW failed with error " + std::to_string(GetLastError()) +
+           " (links need a privilege or developer mode)";
+  const DWORD attributes = attributes_of(at);
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return "CreateSymbolicLinkW reported success but made no link (Wine 8 does so)";
+  return {};
+}
+
+bool is_symlink(const std::string &path) {
+  const DWORD attributes = attributes_of(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool is_plain_file(const std::string &path) {
+  const DWORD attributes = attributes_of(path);
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         !(attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
+#else
+
+std::string make_symlink(const std::string &text, const std::string &at, bool) {
+  if (symlink(text.c_str(), at.c_str()) == 0) return {};
+  return "symlink failed: errno " + std::to_string(errno);
+}
+
+bool is_symlink(const std::string &path) { return std::filesystem::is_symlink(path); }
+
+bool is_plain_file(const std::string &path) {
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path));
+}
+
 ChildResult run_with_private_mounts(const std::function<int()> &body) {
   return run_in_child([&] {
     if (unshare(CLONE_NEWNS) != 0) _exit(child_skipped);
@@ -60,5 +114,7 @@ bool mount_tmpfs(const std::string &dir, size_t bytes) {
   const std::string options = "size=" + std::to_string(bytes);
   return mount("nbio-test", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
+
+#endif
 
 }  // namespace nbio_test
