@@ -12,7 +12,6 @@ TEST(AtomicTrace, file_sync_comes_after_the_bits_and_before_the_rename_and_direc
 
 #else
 
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
