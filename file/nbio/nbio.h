@@ -39,7 +39,13 @@
  * defines NBIO_SHARED, for itself and for its users; a static build, or this
  * header compiled on its own, needs no mark. */
 #ifndef NBIO_API
-#if defined(NBIO_SHARED) && defined(__GNUC__)
+#if defined(NBIO_SHARED) && defined(_WIN32)
+#ifdef NBIO_BUILDING
+#define NBIO_API __declspec(dllexport)
+#else
+#define NBIO_API __declspec(dllimport)
+#endif
+#elif defined(NBIO_SHARED) && defined(__GNUC__)
 #define NBIO_API __attribute__((visibility("default")))
 #else
 #define NBIO_API
@@ -97,6 +103,14 @@ typedef struct nbio_t nbio_t;
  * the target holds the new content, which may not survive a power loss. The
  * next write makes a new temporary file and a new replacement. A read moves
  * nothing and reports an error, as on a mode-1 handle.
+ *
+ * On Windows the same steps run: the sync is FlushFileBuffers, the rename is
+ * MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, and
+ * the writeback and directory-sync steps do nothing. A target that another
+ * process holds open cannot be replaced there: the save ends with EBUSY and
+ * the old file whole. A read-only target is refused at open (EACCES). The
+ * new file keeps the old one's hidden, system and archive attributes, not
+ * an ACL set on the old file itself.
  */
 
 /*
@@ -138,19 +152,26 @@ typedef struct nbio_t nbio_t;
  * the buffer to the file's length, its bytes zero until a read fills them;
  * modes 1 and 4 truncate the file at once and give a buffer of length 0;
  * NBIO_MODE_WRITE_ATOMIC gives length 0 and leaves the file as it is.
- * `filename` is only read. The open never waits for another process, and
- * the descriptor is close-on-exec.
+ * `filename` is only read; on Windows it is UTF-8. The open never waits for
+ * another process, and no child process inherits the file (close-on-exec;
+ * on Windows a handle that is not inheritable, shared for reading, writing
+ * and deletion).
  * Returns null on failure with errno saying why: EINVAL for an unknown mode
  * or flag bit, which touches no file; ESPIPE, in every mode, for a FIFO, and
  * in the reading modes for a file whose length cannot be known at open (one that
  * cannot seek, or that reports size 0 but holds bytes, as procfs files do).
+ * On Windows ESPIPE is also the answer, in every mode, for anything that is
+ * not a disk file (a pipe, a console, NUL); EBUSY for a file another process
+ * holds open without sharing it; EILSEQ for a name that is not UTF-8.
  */
 NBIO_API nbio_t *nbio_open(const char *filename, unsigned mode);
 
 /*
  * True when the handle was opened with NBIO_ASYNC and its large transfers run
- * on io_uring; false for a null handle, one opened without the flag, and one
- * whose process may not make rings (or has NBIO_NO_URING set).
+ * on io_uring; false for a null handle, one opened without the flag, one
+ * whose process may not make rings (or has NBIO_NO_URING set), and every
+ * handle on a system other than Linux, where the flag is accepted and the
+ * handle runs on the stream calls.
  */
 NBIO_API bool nbio_is_async(nbio_t *handle);
 

@@ -57,6 +57,8 @@ struct nbio_t {
   int8_t state;
   int8_t mode;
   bool on_backend;  // the running transfer is the back end's, not the stream's
+  int8_t phase;             // mode 6: the next step of the running write
+  bool metadata_changed;    // mode 6: the temporary file was given the target's permissions
   int error;
   nbio_atomic *atomic;                   // NBIO_MODE_WRITE_ATOMIC only, null otherwise
   // Modes 0-5 only: bytes from here to `len` are as malloc left them, and

@@ -1,0 +1,59 @@
+// What the front end asks of the operating system: opening and measuring a
+// file for modes 0-5, and the temporary file and the commit calls of a
+// mode-6 save. nbio_posix.cpp and nbio_windows.cpp each provide all of it,
+// so the front end and the stream back end stay one source for every system.
+// C names, hidden like every name but the interface's: the archive must link
+// from C alone.
+#pragma once
+
+#include "nbio_handle.hpp"
+
+#include <cstddef>
+#include <cstdio>
+
+extern "C" {
+
+// Opens `filename` (UTF-8) in `mode` (0-5) as fopen with the mode's string
+// would, without waiting for a peer, unbuffered, its descriptor kept from
+// child processes. For a reading mode `*len` gets the length. `*at_start`
+// says the stream stands at offset 0 of a regular file, so the first begin
+// need not rewind it. Null with errno set when the file cannot be opened or
+// measured; nothing is left open then.
+FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_start);
+
+// Moves `amount` bytes between `at` and the file at the stream's offset, in
+// one call of the stream or of the system beneath it as far as a single call
+// can go; returns how many moved. When fewer moved, `*error` gets the errno,
+// or 0 when the file merely ended.
+size_t nbio_os_transfer(FILE *f, bool reading, char *at, size_t amount, int *error);
+
+// A mode-6 save's target and temporary files. Made from the target's name,
+// its links followed; null with errno set when the target cannot be
+// replaced by this process (a directory, a read-only file, something that is
+// not a regular file).
+nbio_atomic *nbio_os_atomic_open(const char *filename);
+
+// Creates a new temporary file beside the target, held so that no other
+// save takes it for a stale one, and unbuffered, so each step's bytes reach
+// the system within the step; null with errno set.
+FILE *nbio_os_create_temp(nbio_atomic *atomic);
+
+// Removes the temporary files of this target that saves which died left
+// behind, and no other; nothing here can fail the open.
+void nbio_os_sweep_stale_temps(const nbio_atomic *atomic);
+
+// Gives the temporary file the target's permissions as they are now;
+// `*changed` says the metadata was set, so the sync must cover it too.
+// False with errno set.
+bool nbio_os_adopt_target(nbio_atomic *atomic, FILE *temp, bool *changed);
+
+// Removes the temporary file open as `temp`, then closes the stream.
+void nbio_os_discard_temp(nbio_atomic *atomic, FILE *temp);
+
+// Makes one commit call of the save in place: 0 or an errno.
+int nbio_os_commit(nbio_atomic *atomic, FILE *temp, nbio_detail::commit_call call);
+
+// Frees what nbio_os_atomic_open took; the temporary file is gone by then.
+void nbio_os_atomic_free(nbio_atomic *atomic);
+
+}  // extern "C"

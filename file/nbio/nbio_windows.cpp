@@ -1,0 +1,583 @@
+// The operating system's part on Windows: opening and measuring files, and
+// the temporary file and the commit calls of a mode-6 save. Paths arrive as
+// UTF-8 and go to the wide calls, so every name the file system can hold
+// works; errors leave as the errno values the POSIX part gives.
+
+#if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0601
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define _CRT_RAND_S
+
+#include "nbio_os.hpp"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+using nbio_detail::commit_call;
+
+namespace {
+
+// Windows errors and the errno each one leaves as; any other is EIO. A
+// directory and a target held open are told apart from a plain refusal by
+// looking again (open_errno, rename_errno).
+struct error_row {
+  DWORD error;
+  int errno_value;
+};
+const error_row error_table[] = {
+    {ERROR_FILE_NOT_FOUND, ENOENT},        {ERROR_PATH_NOT_FOUND, ENOENT},
+    {ERROR_INVALID_DRIVE, ENOENT},         {ERROR_BAD_NETPATH, ENOENT},
+    {ERROR_BAD_NET_NAME, ENOENT},          {ERROR_BAD_PATHNAME, ENOENT},
+    {ERROR_ACCESS_DENIED, EACCES},         {ERROR_SHARING_VIOLATION, EBUSY},
+    {ERROR_LOCK_VIOLATION, EBUSY},         {ERROR_FILE_EXISTS, EEXIST},
+    {ERROR_ALREADY_EXISTS, EEXIST},        {ERROR_INVALID_NAME, EINVAL},
+    {ERROR_INVALID_PARAMETER, EINVAL},     {ERROR_INVALID_FUNCTION, EINVAL},
+    {ERROR_DIRECTORY, ENOTDIR},            {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+    {ERROR_NO_UNICODE_TRANSLATION, EILSEQ}, {ERROR_DISK_FULL, ENOSPC},
+    {ERROR_HANDLE_DISK_FULL, ENOSPC},      {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+    {ERROR_OUTOFMEMORY, ENOMEM},           {ERROR_WRITE_PROTECT, EROFS},
+    {ERROR_TOO_MANY_OPEN_FILES, EMFILE},   {ERROR_NOT_SAME_DEVICE, EXDEV},
+    {ERROR_INVALID_HANDLE, EBADF},         {ERROR_CANT_RESOLVE_FILENAME, ELOOP},
+    {ERROR_NOT_SUPPORTED, ENOTSUP},
+};
+
+int errno_of(DWORD error) {
+  for (const error_row &row : error_table)
+    if (row.error == error) return row.errno_value;
+  return EIO;
+}
+
+int last_errno() { return errno_of(GetLastError()); }
+
+constexpr size_t max_component = 255;  // UTF-16 units of one name
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The longest path the wide calls take, with the "\\?\" prefix.
+constexpr int max_wide_path = 32767;
+// Paths from this length on need the "\\?\" prefix unless the process has
+// opted in to long paths (the limit is MAX_PATH less room for an 8.3 name,
+// which directory calls reserve).
+constexpr size_t long_path_from = MAX_PATH - 12;
+
+wchar_t *allocate_wide(size_t units) { return static_cast<wchar_t *>(std::malloc(units * sizeof(wchar_t))); }
+
+// A path as the wide calls take it. Freed with the object; no exceptions
+// can pass, so the destructor always runs.
+struct wide_path {
+  wchar_t *text = nullptr;
+  wide_path() = default;
+  wide_path(const wide_path &) = delete;
+  wide_path &operator=(const wide_path &) = delete;
+  ~wide_path() { std::free(text); }
+
+  // Converts UTF-8; false with errno set (EILSEQ for bytes that are not
+  // UTF-8). A long path is made absolute and given the "\\?\" prefix.
+  bool assign(const char *utf8) {
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+    if (units <= 0) {
+      errno = GetLastError() == ERROR_NO_UNICODE_TRANSLATION ? EILSEQ : EINVAL;
+      return false;
+    }
+    if (units > max_wide_path) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    if (!(text = allocate_wide(static_cast<size_t>(units)))) {
+      errno = ENOMEM;
+      return false;
+    }
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, text, units);
+    if (has_long_component()) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    if (static_cast<size_t>(units) - 1 < long_path_from || std::wcsncmp(text, L"\\\\?\\", 4) == 0) return true;
+    return make_absolute();
+  }
+
+  // Windows answers a name longer than a component can be with "not found"
+  // or "invalid name", as if the name were wrong rather than too long.
+  bool has_long_component() const {
+    size_t run = 0;
+    for (const wchar_t *at = text; *at; ++at) {
+      run = *at == L'\\' || *at == L'/' ? 0 : run + 1;
+      if (run > max_component) return true;
+    }
+    return false;
+  }
+
+  // Replaces the path by its absolute "\\?\" form: "\\?\C:\..." for a
+  // drive path, "\\?\UNC\server\share\..." for a network one.
+  bool make_absolute() {
+    const DWORD needed = GetFullPathNameW(text, 0, nullptr, nullptr);
+    if (needed == 0) {
+      errno = last_errno();
+      return false;
+    }
+    wchar_t *full = allocate_wide(needed + 8);
+    if (!full) {
+      errno = ENOMEM;
+      return false;
+    }
+    const DWORD got = GetFullPathNameW(text, needed, full + 8, nullptr);
+    if (got == 0 || got >= needed) {
+      std::free(full);
+      errno = got == 0 ? last_errno() : EIO;
+      return false;
+    }
+    const wchar_t *body = full + 8;
+    const bool unc = body[0] == L'\\' && body[1] == L'\\';
+    const wchar_t *prefix = unc ? L"\\\\?\\UNC" : L"\\\\?\\";
+    const size_t prefix_len = std::wcslen(prefix);
+    // "\\server" keeps one backslash after "\\?\UNC".
+    const size_t skip = unc ? 1 : 0;
+    std::wmemmove(full + prefix_len, body + skip, got - skip + 1);
+    std::wmemcpy(full, prefix, prefix_len);
+    std::free(text);
+    text = full;
+    if (std::wcslen(text) >= static_cast<size_t>(max_wide_path)) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    return true;
+  }
+};
+
+bool reads(unsigned mode) { return mode != NBIO_MODE_WRITE && mode != NBIO_MODE_WRITE_WHOLE; }
+
+bool is_directory(const wchar_t *path) {
+  const DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Windows refuses to open a directory as a file with a plain "access
+// denied"; the POSIX part says EISDIR for it.
+int open_errno(const wchar_t *path, DWORD error) {
+  if (error == ERROR_ACCESS_DENIED && is_directory(path)) return EISDIR;
+  return errno_of(error);
+}
+
+// Wraps an open file handle in a C stream, unbuffered; on failure the
+// handle is closed and errno set.
+FILE *stream_of(HANDLE file, int flags, const char *mode_string) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), flags | _O_BINARY);
+  if (fd < 0) {
+    const int saved = errno != 0 ? errno : EMFILE;
+    CloseHandle(file);
+    errno = saved;
+    return nullptr;
+  }
+  errno = 0;
+  FILE *f = _fdopen(fd, mode_string);
+  if (!f) {
+    const int saved = errno != 0 ? errno : ENOMEM;
+    _close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+
+HANDLE handle_of(FILE *f) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))); }
+
+}  // namespace
+
+// The file is shared for reading, writing and deletion, as a POSIX file is:
+// another program may read it, write it, rename or remove it while a handle
+// holds it. A null SECURITY_ATTRIBUTES makes the handle one no child process
+// inherits.
+FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_start) {
+  static const DWORD access[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE,
+                                 GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
+  static const char *const mode_strings[] = {"rb", "wb", "r+b", "rb", "wb", "r+b"};
+  wide_path path;
+  if (!path.assign(filename)) return nullptr;
+  const HANDLE file = CreateFileW(path.text, access[mode], share_all, nullptr,
+                                  reads(mode) ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    errno = open_errno(path.text, GetLastError());
+    return nullptr;
+  }
+  // A pipe, a console or a device such as NUL has no length to measure and
+  // no offset to rewind to: refused as the POSIX part refuses a FIFO.
+  int error = GetFileType(file) == FILE_TYPE_DISK ? 0 : ESPIPE;
+  LARGE_INTEGER size{};
+  if (error == 0 && reads(mode) && !GetFileSizeEx(file, &size)) error = last_errno();
+  if (error == 0 && static_cast<unsigned long long>(size.QuadPart) > SIZE_MAX) error = EFBIG;
+  if (error != 0) {
+    CloseHandle(file);
+    errno = error;
+    return nullptr;
+  }
+  *len = static_cast<size_t>(size.QuadPart);
+  *at_start = true;
+  const int read_only = mode == NBIO_MODE_READ || mode == NBIO_MODE_READ_WHOLE ? _O_RDONLY : 0;
+  return stream_of(file, read_only, mode_strings[mode]);
+}
+
+// The bytes go straight to the descriptor beneath the unbuffered stream: a
+// C runtime may move what an unbuffered fread or fwrite leaves past its last
+// whole 4 KiB through its one-character buffer, a system call per byte, and
+// a step must stay one call. The descriptor takes a 32-bit count, so a whole-file transfer is cut
+// into pieces of 1 GiB.
+size_t nbio_os_transfer(FILE *f, bool reading, char *at, size_t amount, int *error) {
+  constexpr size_t max_piece = size_t{1} << 30;
+  const int fd = _fileno(f);
+  size_t moved = 0;
+  while (moved < amount) {
+    const unsigned piece = static_cast<unsigned>(amount - moved < max_piece ? amount - moved : max_piece);
+    errno = 0;
+    const int got = reading ? _read(fd, at + moved, piece) : _write(fd, at + moved, piece);
+    if (got < 0) {
+      *error = errno != 0 ? errno : EIO;
+      break;
+    }
+    moved += static_cast<size_t>(got);
+    if (static_cast<unsigned>(got) < piece) {
+      *error = reading ? 0 : (errno != 0 ? errno : ENOSPC);
+      break;
+    }
+  }
+  return moved;
+}
+
+// ---------------------------------------------------------------------------
+// A save writes a temporary file beside the target and renames it over the
+// target with MoveFileExW, which replaces the old file in one step or fails
+// leaving it as it was. ReplaceFileW keeps more of the old file (its ACL,
+// creation time, streams), but it works in several steps, and some of its
+// failures leave the target moved away while the new file keeps the
+// temporary name: a save must never end that way.
+//
+// A save that dies leaves its temporary file behind, so every open removes
+// the ones of its target that no running save holds. Each save holds a
+// byte-range lock on its own file, far past any data, for as long as the
+// file is open; Windows drops it when the holder dies. Such locks conflict
+// between handles, in this process as in another, and are never waited for.
+// ---------------------------------------------------------------------------
+
+struct nbio_atomic {
+  wchar_t *target;  // the file to replace, absolute, links followed
+  wchar_t *temp;    // the temporary file, in the same directory
+  size_t dir_len;   // units of the directory part of both, its separator included
+  size_t name_len;  // units of the target's name
+};
+
+namespace {
+
+constexpr int max_name_attempts = 100;
+constexpr size_t max_name = max_component;
+constexpr size_t temp_stem_max = max_name - 24;    // room for ".", "." + 16 digits, ".tmp"
+constexpr size_t temp_digits = 16;
+constexpr DWORD lock_offset_high = 0x7fffffff;     // the lock's offset: 2^63 - 2^32, past any data
+
+const wchar_t *target_name(const nbio_atomic *atomic) { return atomic->target + atomic->dir_len; }
+
+size_t stem_len(const nbio_atomic *atomic) {
+  return atomic->name_len < temp_stem_max ? atomic->name_len : temp_stem_max;
+}
+
+bool lock_temp(HANDLE file) {
+  OVERLAPPED at{};
+  at.OffsetHigh = lock_offset_high;
+  return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+bool delete_pending(HANDLE file) {
+  FILE_STANDARD_INFO info{};
+  return GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) && info.DeletePending;
+}
+
+// The absolute path of an open file, links and junctions followed; null
+// with errno set.
+wchar_t *final_path(HANDLE file) {
+  const DWORD needed = GetFinalPathNameByHandleW(file, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (needed == 0) {
+    errno = last_errno();
+    return nullptr;
+  }
+  wchar_t *path = allocate_wide(needed);
+  if (!path) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  const DWORD got = GetFinalPathNameByHandleW(file, path, needed, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (got == 0 || got >= needed) {
+    std::free(path);
+    errno = got == 0 ? last_errno() : EIO;
+    return nullptr;
+  }
+  return path;
+}
+
+// An existing target must be a regular file this process may write, as
+// fopen with "wb" would demand: the replacement honours a read-only file.
+// Its path is the one its links lead to, so a link is replaced through the
+// file it points at and stays a link.
+wchar_t *existing_target(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) {
+    errno = last_errno();
+    return nullptr;
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) errno = EISDIR;
+  else if (GetFileType(file) != FILE_TYPE_DISK) errno = ESPIPE;
+  else if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) errno = EACCES;
+  else return final_path(file);
+  return nullptr;
+}
+
+// The target's absolute path: the file its links lead to, or, for a name
+// that does not exist yet, that name made absolute.
+wchar_t *resolve_target(const char *filename) {
+  if (*filename == '\0') {
+    errno = ENOENT;
+    return nullptr;
+  }
+  wide_path path;
+  if (!path.assign(filename)) return nullptr;
+  const HANDLE file = CreateFileW(path.text, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    wchar_t *resolved = existing_target(file);
+    CloseHandle(file);
+    return resolved;
+  }
+  const DWORD error = GetLastError();
+  if (error != ERROR_FILE_NOT_FOUND) {
+    errno = open_errno(path.text, error);
+    return nullptr;
+  }
+  if (std::wcsncmp(path.text, L"\\\\?\\", 4) != 0 && !path.make_absolute()) return nullptr;
+  wchar_t *resolved = path.text;
+  path.text = nullptr;
+  return resolved;
+}
+
+void put_hex(wchar_t *at, uint64_t bits) {
+  for (size_t i = 0; i < temp_digits; ++i) at[i] = L"0123456789abcdef"[(bits >> (4 * (temp_digits - 1 - i))) & 15];
+}
+
+uint64_t random_bits() {
+  unsigned int high = 0, low = 0;
+  if (rand_s(&high) == 0 && rand_s(&low) == 0) return (static_cast<uint64_t>(high) << 32) | low;
+  // The name need only be unlikely: CREATE_NEW makes it safe.
+  static volatile LONG counter;
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  return (static_cast<uint64_t>(GetCurrentProcessId()) << 40) ^ static_cast<uint64_t>(now.QuadPart) ^
+         (static_cast<uint64_t>(InterlockedIncrement(&counter)) * 0x9e3779b97f4a7c15u);
+}
+
+// Writes ".STEM.<16 hex digits>.tmp" into the temporary path's name.
+void name_temp(nbio_atomic *atomic, uint64_t bits) {
+  wchar_t *at = atomic->temp + atomic->dir_len;
+  const size_t stem = stem_len(atomic);
+  *at++ = L'.';
+  std::wmemcpy(at, target_name(atomic), stem);
+  at += stem;
+  *at++ = L'.';
+  put_hex(at, bits);
+  std::wmemcpy(at + temp_digits, L".tmp", 5);
+}
+
+// True for ".STEM.<16 hex digits>.tmp", a name nbio_os_create_temp gives
+// for this target.
+bool is_temp_name(const wchar_t *name, const nbio_atomic *atomic) {
+  const size_t stem = stem_len(atomic);
+  if (name[0] != L'.' || std::wcsncmp(name + 1, target_name(atomic), stem) != 0 || name[stem + 1] != L'.')
+    return false;
+  const wchar_t *digits = name + stem + 2;
+  for (size_t i = 0; i < temp_digits; ++i)
+    if (!((digits[i] >= L'0' && digits[i] <= L'9') || (digits[i] >= L'a' && digits[i] <= L'f'))) return false;
+  return std::wcscmp(digits + temp_digits, L".tmp") == 0;
+}
+
+// Removes the file at `path` if no running save holds its lock. The removal
+// goes through the handle that took the lock, so it is that file, not one
+// made under the name since, that goes.
+void remove_if_stale(const wchar_t *path) {
+  const HANDLE file = CreateFileW(path, GENERIC_READ | DELETE, share_all, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  if (GetFileType(file) == FILE_TYPE_DISK && lock_temp(file)) {
+    FILE_DISPOSITION_INFO remove{};
+    remove.DeleteFile = TRUE;
+    SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+  }
+  CloseHandle(file);
+}
+
+// Why the rename failed. Windows refuses to replace a file that another
+// process holds open with a plain "access denied", whatever that process
+// shares; opening the target for deletion tells such a holder (EBUSY) from
+// a real refusal (EACCES).
+int rename_errno(const nbio_atomic *atomic, DWORD error) {
+  if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return errno_of(error);
+  const HANDLE probe = CreateFileW(atomic->target, DELETE, share_all, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION ? EBUSY : EACCES;
+  CloseHandle(probe);
+  const DWORD attributes = GetFileAttributesW(atomic->target);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) ? EACCES : EBUSY;
+}
+
+// The attributes a replacement keeps from the file it replaces.
+constexpr DWORD kept_attributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+}  // namespace
+
+nbio_atomic *nbio_os_atomic_open(const char *filename) {
+  wchar_t *target = resolve_target(filename);
+  if (!target) return nullptr;
+  const wchar_t *slash = std::wcsrchr(target, L'\\');
+  const size_t dir_len = slash ? static_cast<size_t>(slash - target) + 1 : 0;
+  const size_t name_len = std::wcslen(target + dir_len);
+  int error = 0;
+  if (name_len == 0) error = EISDIR;
+  else if (name_len > max_name) error = ENAMETOOLONG;
+  auto *atomic = error == 0 ? static_cast<nbio_atomic *>(std::malloc(sizeof(nbio_atomic))) : nullptr;
+  wchar_t *temp = atomic ? allocate_wide(dir_len + (name_len < temp_stem_max ? name_len : temp_stem_max) + temp_digits + 8) : nullptr;
+  if (!temp) {
+    std::free(atomic);
+    std::free(target);
+    errno = error != 0 ? error : ENOMEM;
+    return nullptr;
+  }
+  std::wmemcpy(temp, target, dir_len);
+  temp[dir_len] = L'\0';
+  *atomic = {target, temp, dir_len, name_len};
+  return atomic;
+}
+
+FILE *nbio_os_create_temp(nbio_atomic *atomic) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < max_name_attempts && file == INVALID_HANDLE_VALUE; ++attempt) {
+    name_temp(atomic, random_bits());
+    file = CreateFileW(atomic->temp, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+      errno = errno_of(error);
+      return nullptr;
+    }
+    // Between the creation and the lock, a save opening beside this one may
+    // have taken the file for a stale one: it holds the lock, or has marked
+    // the file for deletion. That file is its to remove; this save takes
+    // another name.
+    if (!lock_temp(file) || delete_pending(file)) {
+      CloseHandle(file);
+      file = INVALID_HANDLE_VALUE;
+    }
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    errno = EEXIST;
+    return nullptr;
+  }
+  FILE *f = stream_of(file, 0, "wb");
+  if (!f) {
+    const int saved = errno;
+    DeleteFileW(atomic->temp);
+    errno = saved;
+  }
+  return f;
+}
+
+void nbio_os_sweep_stale_temps(const nbio_atomic *atomic) {
+  const size_t stem = stem_len(atomic);
+  // The directory, ".", the stem, ".*.tmp" and the terminator.
+  wchar_t *pattern = allocate_wide(atomic->dir_len + stem + 9);
+  wchar_t *path = allocate_wide(atomic->dir_len + max_name + 1);
+  if (!pattern || !path) {
+    std::free(pattern);
+    std::free(path);
+    return;
+  }
+  std::wmemcpy(pattern, atomic->temp, atomic->dir_len + stem + 2);
+  std::wmemcpy(pattern + atomic->dir_len + stem + 2, L"*.tmp", 6);
+  std::wmemcpy(path, atomic->temp, atomic->dir_len);
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const wchar_t *name = found.cFileName;
+      if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+      if (!is_temp_name(name, atomic) || std::wcscmp(name, atomic->temp + atomic->dir_len) == 0) continue;
+      std::wcscpy(path + atomic->dir_len, name);
+      remove_if_stale(path);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  std::free(pattern);
+  std::free(path);
+}
+
+// The new file keeps the old one's hidden, system and archive attributes;
+// its ACL is the one it inherited from the directory at creation.
+bool nbio_os_adopt_target(nbio_atomic *atomic, FILE *temp, bool *changed) {
+  *changed = false;
+  const DWORD attributes = GetFileAttributesW(atomic->target);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return true;
+    errno = errno_of(error);
+    return false;
+  }
+  *changed = true;
+  if ((attributes & kept_attributes) == 0) return true;
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = attributes & kept_attributes;
+  if (SetFileInformationByHandle(handle_of(temp), FileBasicInfo, &basic, sizeof basic)) return true;
+  errno = last_errno();
+  return false;
+}
+
+// The name goes first, while the lock still tells a sweeping save to keep
+// off; the file goes when the stream closes it. The stream is unbuffered:
+// closing it writes nothing.
+void nbio_os_discard_temp(nbio_atomic *atomic, FILE *temp) {
+  DeleteFileW(atomic->temp);
+  std::fclose(temp);
+}
+
+// No call starts the device writes without waiting for them, and a
+// directory cannot be synced: the rename, written through, is on the
+// device when MoveFileExW returns.
+int nbio_os_commit(nbio_atomic *atomic, FILE *temp, commit_call call) {
+  switch (call) {
+    case nbio_detail::COMMIT_START_WRITEBACK:
+    case nbio_detail::COMMIT_SYNC_DIR:
+      return 0;
+    case nbio_detail::COMMIT_FDATASYNC:
+    case nbio_detail::COMMIT_FSYNC:
+      return FlushFileBuffers(handle_of(temp)) ? 0 : last_errno();
+    case nbio_detail::COMMIT_RENAME:
+      if (MoveFileExW(atomic->temp, atomic->target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+      return rename_errno(atomic, GetLastError());
+  }
+  return EINVAL;
+}
+
+void nbio_os_atomic_free(nbio_atomic *atomic) {
+  std::free(atomic->target);
+  std::free(atomic->temp);
+  std::free(atomic);
+}
