@@ -1,15 +1,9 @@
-// Running code in a forked child with its standard output captured. Kept
-// free of GoogleTest so the model driver and its fuzz target can use it too.
+// Running code in a child process with its standard output captured, and
+// running programs. Kept free of GoogleTest so the model driver and its fuzz
+// target can use it too.
 #pragma once
 
-#include "coverage_hook.hpp"
-
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <csignal>
-#include <cstdio>
-#include <functional>
 #include <string>
 
 namespace nbio_test {
@@ -19,47 +13,23 @@ struct ChildResult {
   int exit_code = -1;
   int signal = 0;
   std::string out;
+
+  // Whether the child died by abort(): SIGABRT on POSIX; on Windows the C
+  // runtime's abort() ends the process with exit code 3, or with a fast-fail
+  // status where it reports the fault to the system instead.
+  bool ended_by_abort() const {
+#ifdef _WIN32
+    return exited && (exit_code == 3 || static_cast<unsigned>(exit_code) == 0xC0000409u);
+#else
+    return signal == SIGABRT;
+#endif
+  }
 };
 
-// Runs `body` in a forked child with standard output captured; the child
-// exits 0 when `body` returns.
-inline ChildResult run_in_child(const std::function<void()> &body) {
-  ChildResult result;
-  int fds[2];
-  if (pipe(fds) != 0) return result;
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[1]);
-    // A fuzzer's crash handler would take an abort for a crash of its own.
-    std::signal(SIGABRT, SIG_DFL);
-    keep_coverage_of_aborting_child();
-    body();
-    std::fflush(stdout);
-    _exit(0);
-  }
-  close(fds[1]);
-  char chunk[4096];
-  ssize_t got;
-  while ((got = read(fds[0], chunk, sizeof chunk)) > 0) result.out.append(chunk, static_cast<size_t>(got));
-  close(fds[0]);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return result;
-  result.exited = WIFEXITED(status);
-  if (result.exited) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  return result;
-}
-
-// Runs `program` in `cwd` with standard output captured.
-inline ChildResult run_program(const std::string &program, const std::string &cwd) {
-  return run_in_child([&] {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  });
-}
-
 }  // namespace nbio_test
+
+#ifdef _WIN32
+#include "child_process_windows.hpp"
+#else
+#include "child_process_posix.hpp"
+#endif

@@ -1,11 +1,22 @@
-// Misuse ends the process: one line on standard output, then SIGABRT.
+// Misuse ends the process: one line on standard output, then abort().
 #include "support.hpp"
 
-#include <csignal>
+#include <string>
 
 using namespace nbio_test;
 
 namespace {
+
+// The exit codes of a child whose handle did not open, and of one that the
+// misuse did not end; on Windows abort() itself exits with 3.
+constexpr int open_failed = 10;
+constexpr int misuse_returned = 11;
+
+std::string how_it_ended(const ChildResult &child) {
+  return "exit code " + std::to_string(child.exit_code) + ", signal " + std::to_string(child.signal) +
+         " (open failed: " + std::to_string(open_failed) + ", misuse returned: " + std::to_string(misuse_returned) +
+         ")";
+}
 
 struct Misuse {
   const char *name;
@@ -38,12 +49,12 @@ TEST_P(MisuseWhileBusy, prints_its_message_and_aborts) {
   for (bool reading : {true, false}) {
     const ChildResult child = run_in_child([&] {
       nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ_WRITE);
-      if (!h) _exit(3);
+      if (!h) _exit(open_failed);
       reading ? nbio_begin_read(h) : nbio_begin_write(h);
       GetParam().act(h);
-      _exit(4);
+      _exit(misuse_returned);
     });
-    EXPECT_EQ(child.signal, SIGABRT) << (reading ? "reading" : "writing");
+    EXPECT_TRUE(child.ended_by_abort()) << (reading ? "reading: " : "writing: ") << how_it_ended(child);
     EXPECT_EQ(child.out, GetParam().message);
   }
 }
@@ -57,10 +68,10 @@ TEST_F(MisuseShrink, resize_to_a_smaller_length_prints_its_message_and_aborts) {
   write_file(path("f"), pattern(1000));
   const ChildResult child = run_in_child([&] {
     nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ);
-    if (!h) _exit(3);
+    if (!h) _exit(open_failed);
     nbio_resize(h, 999);
-    _exit(4);
+    _exit(misuse_returned);
   });
-  EXPECT_EQ(child.signal, SIGABRT);
+  EXPECT_TRUE(child.ended_by_abort()) << how_it_ended(child);
   EXPECT_EQ(child.out, "ERROR - attempted file shrink operation, not implemented\n");
 }

@@ -1,6 +1,10 @@
 #include "support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -14,12 +18,39 @@
 
 namespace nbio_test {
 
+namespace {
+
+// Counts each test's calls of run_in_child from the test's start, as a
+// child started for one of them counts them.
+class ChildRunsPerTest : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo &test) override {
+    child_runs_restart(std::string(test.test_suite_name()) + "." + test.name());
+  }
+};
+
+const bool child_runs_counted_per_test = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ChildRunsPerTest);
+  return true;
+}();
+
+}  // namespace
+
+#ifndef _WIN32
 void limit_file_size(unsigned long long bytes) {
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit limit{};
   getrlimit(RLIMIT_FSIZE, &limit);
   limit.rlim_cur = static_cast<rlim_t>(bytes);
   setrlimit(RLIMIT_FSIZE, &limit);
+}
+#endif
+
+std::filesystem::path fs_path(const std::string &utf8) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+#else
+  return utf8;
+#endif
 }
 
 std::vector<unsigned char> pattern(size_t len, unsigned seed) {
@@ -30,17 +61,17 @@ std::vector<unsigned char> pattern(size_t len, unsigned seed) {
 }
 
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(fs_path(path), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
 std::vector<unsigned char> read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fs_path(path), std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool file_exists(const std::string &path) { return std::filesystem::exists(path); }
+bool file_exists(const std::string &path) { return std::filesystem::exists(fs_path(path)); }
 
 nbio_t *open_with_content(const std::string &file, unsigned mode, const std::vector<unsigned char> &content) {
   nbio_t *h = nbio_open(file.c_str(), mode);
@@ -99,6 +130,72 @@ std::vector<unsigned char> buffer_of(nbio_t *handle) {
   return {data, data + len};
 }
 
+#ifdef _WIN32
+namespace {
+
+constexpr const wchar_t *scratch_variable = L"NBIO_TEST_SCRATCH";
+
+std::string utf8_of(const std::wstring &wide) {
+  if (wide.empty()) return {};
+  const int len = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<size_t>(len > 0 ? len : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), len, nullptr, nullptr);
+  return text;
+}
+
+std::wstring variable(const wchar_t *name) {
+  const DWORD len = GetEnvironmentVariableW(name, nullptr, 0);
+  if (len == 0) return {};
+  std::wstring value(len, L'\0');
+  value.resize(GetEnvironmentVariableW(name, value.data(), len));
+  return value;
+}
+
+// Removes `dir` with everything in it; read-only files first lose the
+// attribute, which would stop their removal.
+void remove_tree(const std::filesystem::path &dir) {
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+    SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
+
+// A child started for run_in_child runs this set-up again; its directory
+// goes beside the parent's, named after it, and the parent's tear-down
+// removes it (the child itself ends before its own).
+void ScratchDir::SetUp() {
+  const std::wstring parent = variable(scratch_variable);
+  std::wstring base;
+  if (parent.empty()) {
+    std::wstring temp(MAX_PATH + 1, L'\0');
+    temp.resize(GetTempPathW(static_cast<DWORD>(temp.size()), temp.data()));
+    base = temp + L"nbio-test-";
+  } else {
+    base = parent + L"-";
+  }
+  static unsigned made = 0;
+  for (int attempt = 0; attempt < 1000 && dir_.empty(); ++attempt) {
+    const std::wstring candidate = base + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++made);
+    if (CreateDirectoryW(candidate.c_str(), nullptr)) dir_ = utf8_of(candidate);
+  }
+  ASSERT_FALSE(dir_.empty()) << "cannot make a scratch directory beginning " << utf8_of(base) << ": Windows error "
+                             << GetLastError();
+  SetEnvironmentVariableW(scratch_variable, fs_path(dir_).c_str());
+}
+
+void ScratchDir::TearDown() {
+  const std::filesystem::path mine = fs_path(dir_);
+  std::error_code ignored;
+  const std::wstring prefix = mine.filename().wstring() + L"-";
+  for (const auto &entry : std::filesystem::directory_iterator(mine.parent_path(), ignored))
+    if (entry.path().filename().wstring().rfind(prefix, 0) == 0) remove_tree(entry.path());
+  remove_tree(mine);
+  SetEnvironmentVariableW(scratch_variable, nullptr);
+}
+#else
 void ScratchDir::SetUp() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "nbio-test-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -109,5 +206,6 @@ void ScratchDir::TearDown() {
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }
+#endif
 
 }  // namespace nbio_test

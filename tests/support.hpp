@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ constexpr bool async_run = false;
 // A byte pattern that differs with the offset, so misplaced steps show.
 std::vector<unsigned char> pattern(size_t len, unsigned seed = 0);
 
+// A UTF-8 path, the form nbio_open takes, as the file system library's
+// path: on Windows a narrow string would be read in the ANSI code page.
+std::filesystem::path fs_path(const std::string &utf8);
+
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes);
 std::vector<unsigned char> read_file(const std::string &path);
 bool file_exists(const std::string &path);
@@ -52,9 +57,11 @@ nbio_t *open_with_content(const std::string &file, unsigned mode, const std::vec
 // read before anything else can change it.
 std::string open_error();
 
+#ifndef _WIN32
 // Caps the size of files this process may write; writes past it fail with
 // EFBIG instead of raising SIGXFSZ. RLIM_INFINITY lifts the cap.
 void limit_file_size(unsigned long long bytes);
+#endif
 
 // Steps a started transfer to its end; returns how many calls it took, or
 // -1 if it was still busy after `limit` calls (after a minute, on an async

@@ -545,7 +545,8 @@ void Driver::misuse(Slot &slot) {
   });
   ++misuses_;
   note(slot, std::string("misuse: ") + message);
-  expect(child.signal == SIGABRT, "misuse ended with signal " + std::to_string(child.signal));
+  expect(child.ended_by_abort(), "misuse ended with signal " + std::to_string(child.signal) + ", exit code " +
+                                     std::to_string(child.exit_code));
   expect(child.out == std::string(message) + "\n", "misuse printed \"" + child.out + "\"");
 }
 
