@@ -5,17 +5,24 @@
 // the stream calls. Errors go to standard error; the exit status is 0 on success, 1 on a failure, 2 on a
 // wrong command line.
 
+#include "arguments.hpp"
 #include "progress.hpp"
 
 #include <nbio/nbio.hpp>
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -40,32 +47,48 @@ std::error_code run(nbio::handle &file, const char *label, bool terminal) {
   return ec;
 }
 
+bool stdout_is_terminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
+#ifndef _WIN32
 // A directory opens as a stream whose length is nonsense; say what it is.
+// Windows refuses to open one, with EISDIR.
 bool is_directory(const char *path) {
   struct stat st;
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+  const std::vector<std::string> args = utf8_arguments(argc, argv);
+  const size_t count = args.size();
+  if (count == 2 && (args[1] == "--help" || args[1] == "-h")) {
     std::printf("%s%s", usage, help);
     return 0;
   }
-  const bool stream = argc > 1 && std::strcmp(argv[1], "--stream") == 0;
-  if (argc != 3 + stream) {
+  const bool stream = count > 1 && args[1] == "--stream";
+  if (count != 3u + stream) {
     std::fputs(usage, stderr);
     return 2;
   }
-  const char *src = argv[1 + stream];
-  const char *dst = argv[2 + stream];
+  const char *src = args[1 + stream].c_str();
+  const char *dst = args[2 + stream].c_str();
   const nbio::backend on = stream ? nbio::backend::stream : nbio::backend::async;
-  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  const bool terminal = stdout_is_terminal();
 
+#ifndef _WIN32
   if (is_directory(src)) return fail("cannot copy", src, nbio::errno_code(EISDIR));
+#endif
   std::error_code ec;
   nbio::handle in = nbio::open(src, nbio::mode::read, ec, on);
+  if (ec == std::errc::is_a_directory) return fail("cannot copy", src, ec);
   if (ec) return fail("cannot open", src, ec);
   if ((ec = in.begin_read()) || (ec = run(in, "reading", terminal))) return fail("cannot read", src, ec);
 

@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <new>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace nbio_alloc {
 namespace {
 
@@ -58,6 +62,44 @@ void count(void *block, int64_t delta) {
   if (block && nbio_alloc::armed) nbio_alloc::live += delta;
 }
 
+#ifdef _WIN32
+
+// The C runtime's own heap, found in its DLL: blocks the runtime allocates
+// inside itself, and frees there, come from it too, so every block has one
+// owner whichever side frees it. A static link puts this program's malloc
+// in front of the library's calls and of the C++ runtime's.
+struct base_heap {
+  void *(*malloc)(size_t);
+  void *(*calloc)(size_t, size_t);
+  void *(*realloc)(void *, size_t);
+  void (*free)(void *);
+};
+
+template <typename Function>
+Function crt_function(HMODULE crt, const char *name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(crt, name)));
+}
+
+const base_heap &base() {
+#ifdef _UCRT
+  static const HMODULE crt = GetModuleHandleW(L"ucrtbase.dll");
+#else
+  static const HMODULE crt = GetModuleHandleW(L"msvcrt.dll");
+#endif
+  static const base_heap heap = {crt_function<void *(*)(size_t)>(crt, "malloc"),
+                                 crt_function<void *(*)(size_t, size_t)>(crt, "calloc"),
+                                 crt_function<void *(*)(void *, size_t)>(crt, "realloc"),
+                                 crt_function<void (*)(void *)>(crt, "free")};
+  return heap;
+}
+
+void *base_malloc(size_t size) { return base().malloc(size); }
+void *base_calloc(size_t n, size_t size) { return base().calloc(n, size); }
+void *base_realloc(void *block, size_t size) { return base().realloc(block, size); }
+void base_free(void *block) { base().free(block); }
+
+#else
+
 }  // namespace
 
 // glibc's own entry points, which stay exported for replacements like this
@@ -67,17 +109,30 @@ void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
 void *__libc_realloc(void *block, size_t size);
 void __libc_free(void *block);
+}
 
+namespace {
+
+void *base_malloc(size_t size) { return __libc_malloc(size); }
+void *base_calloc(size_t n, size_t size) { return __libc_calloc(n, size); }
+void *base_realloc(void *block, size_t size) { return __libc_realloc(block, size); }
+void base_free(void *block) { __libc_free(block); }
+
+#endif
+
+}  // namespace
+
+extern "C" {
 void *malloc(size_t size) {
   if (fails_now()) return nullptr;
-  void *block = __libc_malloc(size);
+  void *block = base_malloc(size);
   count(block, 1);
   return block;
 }
 
 void *calloc(size_t n, size_t size) {
   if (fails_now()) return nullptr;
-  void *block = __libc_calloc(n, size);
+  void *block = base_calloc(n, size);
   count(block, 1);
   return block;
 }
@@ -85,17 +140,17 @@ void *calloc(size_t n, size_t size) {
 void *realloc(void *block, size_t size) {
   if (size == 0 && block) {
     count(block, -1);
-    return __libc_realloc(block, size);
+    return base_realloc(block, size);
   }
   if (fails_now()) return nullptr;
-  void *grown = __libc_realloc(block, size);
+  void *grown = base_realloc(block, size);
   if (!block) count(grown, 1);
   return grown;
 }
 
 void free(void *block) {
   count(block, -1);
-  __libc_free(block);
+  base_free(block);
 }
 }
 
