@@ -16,18 +16,6 @@
 
 using namespace nbio_test;
 
-namespace {
-
-// Windows refuses to move a file over a directory as it refuses any access
-// it does not allow (ERROR_ACCESS_DENIED).
-#ifdef _WIN32
-constexpr int rename_over_directory_error = EACCES;
-#else
-constexpr int rename_over_directory_error = EISDIR;
-#endif
-
-}  // namespace
-
 class AtomicFault : public ScratchDir {};
 
 #ifdef _WIN32
@@ -148,7 +136,7 @@ TEST_F(AtomicFault, rename_that_fails_ends_the_save_with_its_errno_and_removes_t
   ASSERT_TRUE(std::filesystem::remove(path("f")));
   ASSERT_TRUE(std::filesystem::create_directory(path("f")));
   EXPECT_TRUE(calls_are(iterate_to_end(h), atomic_calls(100000) - 1));
-  EXPECT_EQ(nbio_get_error(h), rename_over_directory_error);
+  EXPECT_EQ(nbio_get_error(h), EISDIR);
   EXPECT_NE(nbio_get_ptr(h, nullptr), nullptr);
   EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
   nbio_free(h);

@@ -179,11 +179,11 @@ TEST_F(AtomicUnwritable, directory_writable_but_not_readable_is_refused_at_open_
   GTEST_SKIP() << "a directory's rights on Windows are its ACL, which Wine does not apply";
 }
 
-// The read-only attribute is what Windows refuses a write for, whoever asks.
+// The read-only attribute is what Windows refuses a write for, whoever asks
+// (Wine lets root write through it; mode 6 asks for the attribute itself).
 TEST_F(AtomicUnwritable, read_only_target_is_refused_at_open_with_eacces_as_fopen_refuses_it) {
   write_file(path("f"), pattern(10));
   ASSERT_TRUE(SetFileAttributesW(widen(path("f")).c_str(), FILE_ATTRIBUTE_READONLY)) << "error " << GetLastError();
-  EXPECT_EQ(std::fopen(path("f").c_str(), "wb"), nullptr) << "fopen wrote to a read-only file";
   errno = 0;
   EXPECT_EQ(nbio_open(path("f").c_str(), NBIO_MODE_WRITE_ATOMIC), nullptr);
   EXPECT_EQ(errno, EACCES);

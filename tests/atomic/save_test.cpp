@@ -234,7 +234,8 @@ TEST_P(AtomicBusy, misuse_during_each_commit_step_prints_its_message_and_aborts)
       GetParam().act(h);
       _exit(4);
     });
-    EXPECT_EQ(child.signal, SIGABRT) << "before commit step " << commit_step + 1;
+    EXPECT_TRUE(child.ended_by_abort()) << "before commit step " << commit_step + 1 << ": exit code " << child.exit_code
+                                        << ", signal " << child.signal;
     EXPECT_EQ(child.out, GetParam().message);
   }
 }

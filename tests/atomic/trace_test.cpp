@@ -4,14 +4,6 @@
 
 #include "atomic_support.hpp"
 
-#ifdef _WIN32
-
-TEST(AtomicTrace, file_sync_comes_after_the_bits_and_before_the_rename_and_directory_sync_after_it) {
-  GTEST_SKIP() << "strace watches Linux system calls; Windows has no such trace (nor a directory to sync)";
-}
-
-#else
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,5 +146,3 @@ TEST_P(AtomicTrace, file_sync_comes_after_the_bits_and_before_the_rename_and_dir
 
 INSTANTIATE_TEST_SUITE_P(Targets, AtomicTrace, ::testing::ValuesIn(traced),
                          [](const auto &info) { return std::string(info.param.name); });
-
-#endif

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -18,18 +19,20 @@ using namespace nbio_test;
 namespace {
 
 // What a row set up for one open: the name to open and what to undo after.
-struct Setup {
-  explicit Setup(std::string name, std::string kept = {}) : open_as(std::move(name)), file(std::move(kept)) {}
+struct Prepared {
+  explicit Prepared(std::string name, std::string kept = {}) : open_as(std::move(name)), file(std::move(kept)) {}
   std::string open_as;
   std::string file;           // a file whose bytes the open must leave as they are, if any
   std::vector<HANDLE> held;   // handles to close afterwards
   bool read_only = false;     // `file` has the read-only attribute, to clear afterwards
+  // Why the system lets this file be opened for writing after all, if it does.
+  std::string not_enforced;
 };
 
 struct ErrorRow {
   const char *name;
   const char *provokes;  // the Windows error behind the errno
-  Setup (*prepare)(const std::string &dir);
+  Prepared (*prepare)(const std::string &dir);
   std::vector<unsigned> modes;
   int error;
 };
@@ -41,46 +44,54 @@ const std::vector<unsigned> existing_file_modes = {0, 2, 3, 5};
 const std::vector<unsigned> writing_modes = {1, 2, 4, 5, 6};
 const std::vector<unsigned> plain_modes = {0, 1, 2, 3, 4, 5};
 
-Setup with_file(const std::string &dir) {
+Prepared with_file(const std::string &dir) {
   write_file(dir + "/f", pattern(10));
-  return Setup(dir + "/f", dir + "/f");
+  return Prepared(dir + "/f", dir + "/f");
 }
 
-Setup missing_file(const std::string &dir) { return Setup(dir + "/absent"); }
-Setup missing_directory(const std::string &dir) { return Setup(dir + "/nodir/f"); }
+Prepared missing_file(const std::string &dir) { return Prepared(dir + "/absent"); }
+Prepared missing_directory(const std::string &dir) { return Prepared(dir + "/nodir/f"); }
 
-Setup directory(const std::string &dir) {
+Prepared directory(const std::string &dir) {
   std::filesystem::create_directory(dir + "/d");
-  return Setup(dir + "/d");
+  return Prepared(dir + "/d");
 }
 
-Setup read_only_file(const std::string &dir) {
-  Setup s = with_file(dir);
+// Wine keeps the attribute as missing write permission bits, which root
+// writes through; mode 6 asks for the attribute itself.
+Prepared read_only_file(const std::string &dir) {
+  Prepared s = with_file(dir);
   s.read_only = SetFileAttributesW(widen(s.file).c_str(), FILE_ATTRIBUTE_READONLY);
+  const HANDLE probe = CreateFileW(widen(s.file).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    s.not_enforced = "this system opens a read-only file for writing (Wine run as root does)";
+    CloseHandle(probe);
+  }
   return s;
 }
 
 // Another handle, opened with share mode 0: nobody else may open the file
 // for anything but its attributes while it is held.
-Setup held_without_sharing(const std::string &dir) {
-  Setup s = with_file(dir);
+Prepared held_without_sharing(const std::string &dir) {
+  Prepared s = with_file(dir);
   s.held.push_back(CreateFileW(widen(s.file).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   return s;
 }
 
-Setup invalid_character(const std::string &dir) { return Setup(dir + "/a<b"); }
+Prepared invalid_character(const std::string &dir) { return Prepared(dir + "/a<b"); }
 
 // Longer than any path Windows takes, even with the \\?\ prefix.
-Setup over_long_path(const std::string &dir) { return Setup(dir + "/" + std::string(40000, 'a')); }
+Prepared over_long_path(const std::string &dir) { return Prepared(dir + "/" + std::string(40000, 'a')); }
 
-Setup invalid_utf8(const std::string &dir) { return Setup(dir + "/\xff\xfe"); }
+Prepared invalid_utf8(const std::string &dir) { return Prepared(dir + "/\xff\xfe"); }
 
-Setup nul_device(const std::string &) { return Setup("NUL"); }
+Prepared nul_device(const std::string &) { return Prepared("NUL"); }
 
 // A named pipe with an instance waiting for this open.
-Setup named_pipe(const std::string &) {
+Prepared named_pipe(const std::string &) {
   const std::string name = "\\\\.\\pipe\\nbio-errors-" + std::to_string(GetCurrentProcessId());
-  Setup s(name);
+  Prepared s(name);
   s.held.push_back(CreateNamedPipeW(widen(name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
                                     PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
   return s;
@@ -107,8 +118,13 @@ class WindowsOpenError : public ScratchDir, public ::testing::WithParamInterface
 TEST_P(WindowsOpenError, open_fails_with_the_errno_of_the_windows_error_and_touches_nothing) {
   const ErrorRow &row = GetParam();
   for (unsigned mode : row.modes) {
-    const Setup setup = row.prepare(dir());
+    const Prepared setup = row.prepare(dir());
     for (HANDLE h : setup.held) ASSERT_NE(h, INVALID_HANDLE_VALUE) << "cannot set up " << row.name << ": error " << GetLastError();
+    if (!setup.not_enforced.empty() && mode != NBIO_MODE_WRITE_ATOMIC) {
+      std::printf("mode %u left out: %s\n", mode, setup.not_enforced.c_str());
+      SetFileAttributesW(widen(setup.file).c_str(), FILE_ATTRIBUTE_NORMAL);
+      continue;
+    }
     const auto before = entries(dir());
     errno = 0;
     nbio_t *h = nbio_open(setup.open_as.c_str(), mode);
@@ -117,10 +133,12 @@ TEST_P(WindowsOpenError, open_fails_with_the_errno_of_the_windows_error_and_touc
     EXPECT_EQ(error, row.error) << "mode " << mode << ", " << row.provokes << ": errno " << error << " ("
                                 << std::strerror(error) << ")";
     nbio_free(h);
-    EXPECT_EQ(entries(dir()), before) << "mode " << mode;
-    if (!setup.file.empty()) EXPECT_EQ(read_file(setup.file), pattern(10)) << "mode " << mode << " changed the file";
     for (HANDLE held : setup.held) CloseHandle(held);
     if (setup.read_only) SetFileAttributesW(widen(setup.file).c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(entries(dir()), before) << "mode " << mode;
+    if (!setup.file.empty()) {
+      EXPECT_EQ(read_file(setup.file), pattern(10)) << "mode " << mode << " changed the file";
+    }
   }
 }
 
@@ -131,7 +149,7 @@ class WindowsReadOnly : public ScratchDir {};
 
 // The attribute that refuses the writing modes leaves the reading ones be.
 TEST_F(WindowsReadOnly, read_only_file_opens_in_the_reading_modes) {
-  const Setup setup = read_only_file(dir());
+  const Prepared setup = read_only_file(dir());
   ASSERT_TRUE(setup.read_only) << "error " << GetLastError();
   for (unsigned mode : {0u, 3u}) {
     nbio_t *h = nbio_open(setup.file.c_str(), mode);
