@@ -67,9 +67,10 @@ struct JobEntry {
   }
 };
 
-// Starts this program for job `name` with `args`; the process handle (the
-// caller closes it), or null with GetLastError set.
-inline HANDLE start_job(const std::string &name, const std::vector<std::string> &args) {
+// Starts this program for job `name` with `args`, passing it this
+// process's inheritable handles when `inherit_handles`; the process handle
+// (the caller closes it), or null with GetLastError set.
+inline HANDLE start_job(const std::string &name, const std::vector<std::string> &args, bool inherit_handles = false) {
   wchar_t exe[MAX_PATH * 4];
   const DWORD len = GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
   if (len == 0 || len >= std::size(exe)) return nullptr;
@@ -78,7 +79,7 @@ inline HANDLE start_job(const std::string &name, const std::vector<std::string> 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(exe, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return nullptr;
+  if (!CreateProcessW(exe, line.data(), nullptr, nullptr, inherit_handles, 0, nullptr, nullptr, &startup, &info)) return nullptr;
   CloseHandle(info.hThread);
   return info.hProcess;
 }
