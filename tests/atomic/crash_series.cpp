@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -151,8 +152,10 @@ class Saver {
   bool start(const std::string &target, const Content &content, const Bytes &, unsigned flags) {
     process_ = start_job("crash-save", {target, std::to_string(flags), std::to_string(content.len),
                                         std::to_string(content.seed), content.flipped ? "1" : "0", mapping_name()});
+    if (!process_) why_ = "CreateProcessW failed with error " + std::to_string(GetLastError());
     return process_ != nullptr;
   }
+  const std::string &why_not_started() const { return why_; }
   bool ended() const { return WaitForSingleObject(process_, 0) == WAIT_OBJECT_0; }
   // Kills the child unless it ended first; true when the kill ended it.
   // `*saved` says a child that ended by itself finished its save.
@@ -170,6 +173,7 @@ class Saver {
   HANDLE mapping_ = nullptr;
   HANDLE process_ = nullptr;
   std::atomic<int> *mark_ = nullptr;
+  std::string why_;
 };
 
 #else
@@ -189,8 +193,10 @@ class Saver {
   bool start(const std::string &target, const Content &, const Bytes &bytes, unsigned flags) {
     pid_ = fork();
     if (pid_ == 0) _exit(save(target, bytes, mark_, flags));
+    if (pid_ < 0) why_ = "fork failed: errno " + std::to_string(errno);
     return pid_ > 0;
   }
+  const std::string &why_not_started() const { return why_; }
   bool ended() const {
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
@@ -206,6 +212,7 @@ class Saver {
  private:
   pid_t pid_ = -1;
   std::atomic<int> *mark_ = nullptr;
+  std::string why_;
 };
 
 #endif
@@ -265,7 +272,7 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs, uns
     }
     mark->store(setup_mark);
     if (!saver.start(target, new_spec, new_content, flags)) {
-      note_failure(&tally, "cannot start the saving process");
+      note_failure(&tally, where.str() + ": " + saver.why_not_started());
       break;
     }
     wait_for(saver, kill_call, extra_us);
