@@ -328,23 +328,19 @@ wchar_t *final_path(HANDLE file) {
 
 // An existing target must be a regular file this process may write, as
 // fopen with "wb" would demand: the replacement honours a read-only file.
-// Its path is the one its links lead to, so a link is replaced through the
-// file it points at and stays a link.
-wchar_t *existing_target(HANDLE file) {
+// 0, or the errno that refuses it.
+int refusal_of(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file, &info)) {
-    errno = last_errno();
-    return nullptr;
-  }
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) errno = EISDIR;
-  else if (GetFileType(file) != FILE_TYPE_DISK) errno = ESPIPE;
-  else if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) errno = EACCES;
-  else return final_path(file);
-  return nullptr;
+  if (!GetFileInformationByHandle(file, &info)) return last_errno();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
+  if (GetFileType(file) != FILE_TYPE_DISK) return ESPIPE;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return EACCES;
+  return 0;
 }
 
-// The target's absolute path: the file its links lead to, or, for a name
-// that does not exist yet, that name made absolute.
+// The target's absolute path: for an existing file the path its links lead
+// to, so a link is replaced through the file it points at and stays a link;
+// for a name that does not exist yet, that name made absolute.
 wchar_t *resolve_target(const char *filename) {
   if (*filename == '\0') {
     errno = ENOENT;
@@ -355,13 +351,18 @@ wchar_t *resolve_target(const char *filename) {
   const HANDLE file = CreateFileW(path.text, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
-    wchar_t *resolved = existing_target(file);
+    const int refusal = refusal_of(file);
+    wchar_t *resolved = refusal == 0 ? final_path(file) : nullptr;
     CloseHandle(file);
-    return resolved;
-  }
-  const DWORD error = GetLastError();
-  if (error != ERROR_FILE_NOT_FOUND) {
-    errno = open_errno(path.text, error);
+    if (refusal != 0) {
+      errno = refusal;
+      return nullptr;
+    }
+    // Where the system cannot name the file (Wine cannot past MAX_PATH),
+    // the path as given names it too, unless a link is on the way.
+    if (resolved) return resolved;
+  } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+    errno = open_errno(path.text, GetLastError());
     return nullptr;
   }
   if (std::wcsncmp(path.text, L"\\\\?\\", 4) != 0 && !path.make_absolute()) return nullptr;
@@ -521,7 +522,7 @@ void nbio_os_sweep_stale_temps(const nbio_atomic *atomic) {
       const wchar_t *name = found.cFileName;
       if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
       if (!is_temp_name(name, atomic) || std::wcscmp(name, atomic->temp + atomic->dir_len) == 0) continue;
-      std::wcscpy(path + atomic->dir_len, name);
+      std::wmemcpy(path + atomic->dir_len, name, std::wcslen(name) + 1);
       remove_if_stale(path);
     } while (FindNextFileW(search, &found));
     FindClose(search);
