@@ -283,7 +283,11 @@ inline ChildResult run_program(const std::vector<std::string> &args, const std::
   using namespace child_detail;
   Pipe captured, errors;
   if (!captured.open()) return {};
-  if (err && !errors.open()) return {};
+  if (err && !errors.open()) {
+    CloseHandle(captured.read);
+    CloseHandle(captured.write);
+    return {};
+  }
   std::wstring command_line;
   for (const std::string &arg : args) command_line += (command_line.empty() ? L"" : L" ") + quoted(widen(arg));
   const HANDLE own_err = err ? nullptr : inheritable_stderr();

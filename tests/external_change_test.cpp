@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 using namespace nbio_test;
 
@@ -73,11 +74,21 @@ TEST_F(ExternalChange, file_truncated_mid_read_ends_with_eio_at_the_step_that_hi
 }
 
 TEST_F(ExternalChange, file_replaced_by_rename_mid_read_keeps_reading_the_file_that_was_opened) {
+  std::error_code renamed;
   nbio_t *h = read_with_change(200000, [&] {
     write_file(path("new"), pattern(50, 4));
-    ASSERT_EQ(std::rename(path("new").c_str(), path("f").c_str()), 0);
+    std::filesystem::rename(fs_path(path("new")), fs_path(path("f")), renamed);
   });
   ASSERT_NE(h, nullptr) << open_error();
+#ifdef _WIN32
+  if (renamed == std::errc::permission_denied) {
+    nbio_cancel(h);
+    nbio_free(h);
+    GTEST_SKIP() << "this system refuses to rename onto a file a handle holds open, though the handle shares "
+                    "delete (Wine does; Windows replaces it)";
+  }
+#endif
+  ASSERT_FALSE(renamed) << "rename onto " << path("f") << ": " << renamed.message();
   EXPECT_TRUE(calls_are(iterate_to_end(h), 3));
   EXPECT_EQ(nbio_get_error(h), 0);
   EXPECT_EQ(buffer_of(h), pattern(200000));

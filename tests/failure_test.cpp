@@ -2,7 +2,6 @@
 // and nothing passes for a finished transfer.
 #include "support.hpp"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@ class DiskFull : public ::testing::TestWithParam<size_t> {};
 
 // One short step, and a transfer of many steps: each ends at its first step.
 TEST_P(DiskFull, stepped_write_ends_with_enospc_and_the_buffer_handed_out) {
+  SKIP_ON_WINDOWS("/dev/full");
   nbio_t *h = open_with_content("/dev/full", NBIO_MODE_WRITE, pattern(GetParam()));
   ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
@@ -24,6 +24,7 @@ TEST_P(DiskFull, stepped_write_ends_with_enospc_and_the_buffer_handed_out) {
 }
 
 TEST_P(DiskFull, whole_write_stays_busy_with_enospc_until_cancelled) {
+  SKIP_ON_WINDOWS("/dev/full");
   nbio_t *h = open_with_content("/dev/full", NBIO_MODE_WRITE_WHOLE, pattern(GetParam()));
   ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
@@ -42,6 +43,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DiskFull, ::testing::Values(100, 1048576));
 class FailedTransfer : public ScratchDir {};
 
 TEST_F(FailedTransfer, stepped_write_past_the_file_size_limit_ends_with_efbig) {
+  SKIP_ON_WINDOWS("file size limit (RLIMIT_FSIZE)");
   const ChildResult child = run_in_child([&] {
     limit_file_size(100000);
     nbio_t *h = open_with_content(path("f"), NBIO_MODE_WRITE, pattern(300000));
@@ -57,6 +59,7 @@ TEST_F(FailedTransfer, stepped_write_past_the_file_size_limit_ends_with_efbig) {
 }
 
 TEST_F(FailedTransfer, whole_write_retried_after_a_short_one_leaves_exactly_the_buffer) {
+  SKIP_ON_WINDOWS("file size limit (RLIMIT_FSIZE)");
   const ChildResult child = run_in_child([&] {
     limit_file_size(100000);
     nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_WRITE_WHOLE);
@@ -65,7 +68,7 @@ TEST_F(FailedTransfer, whole_write_retried_after_a_short_one_leaves_exactly_the_
     std::memcpy(nbio_get_ptr(h, nullptr), content.data(), content.size());
     nbio_begin_write(h);
     if (!stalls(h) || nbio_get_error(h) != EFBIG) _exit(1);
-    limit_file_size(RLIM_INFINITY);
+    limit_file_size(no_file_size_limit);
     if (!ends_transfer(h) || nbio_get_error(h) != 0) _exit(2);
     nbio_free(h);
     _exit(read_file(path("f")) == content ? 0 : 3);

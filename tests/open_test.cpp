@@ -7,13 +7,50 @@
 #include <cstring>
 #include <filesystem>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 using namespace nbio_test;
 
 namespace {
 
+#ifdef _WIN32
+// The C runtime gives each new descriptor the lowest free number: the one
+// a probe got and gave back is the one the next open takes.
+int next_descriptor() {
+  const int probe = _open("NUL", _O_RDONLY);
+  if (probe >= 0) _close(probe);
+  return probe;
+}
+
+// Whether `handle` is open on the file `path` names: same volume, same
+// file index.
+bool is_handle_of(HANDLE handle, const std::string &path) {
+  BY_HANDLE_FILE_INFORMATION held{}, named{};
+  const HANDLE probe = CreateFileW(fs_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return false;
+  const bool same = GetFileInformationByHandle(handle, &held) && GetFileInformationByHandle(probe, &named) &&
+                    held.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+                    held.nFileIndexHigh == named.nFileIndexHigh && held.nFileIndexLow == named.nFileIndexLow;
+  CloseHandle(probe);
+  return same;
+}
+
+// The one entry of `dir` other than `except`: a save's temporary file.
+std::string other_entry(const std::string &dir, const std::string &except) {
+  std::string found;
+  for (const auto &entry : std::filesystem::directory_iterator(fs_path(dir)))
+    if (entry.path().filename() != fs_path(except)) found = dir + "/" + entry.path().filename().string();
+  return found;
+}
+#else
 // The descriptors open on `file`, found through /proc/self/fd.
 std::vector<int> descriptors_of(const std::string &file) {
   std::vector<int> fds;
@@ -24,6 +61,7 @@ std::vector<int> descriptors_of(const std::string &file) {
   }
   return fds;
 }
+#endif
 
 }  // namespace
 
@@ -69,6 +107,7 @@ TEST_F(Open, empty_file_opens_in_every_reading_mode_and_reads_in_one_call) {
 // procfs reports size 0 for files that hold bytes; loading them as empty
 // would pass a failure off as success.
 TEST(OpenSpecial, file_of_size_zero_that_yields_bytes_is_refused_with_espipe) {
+  SKIP_ON_WINDOWS("procfs");
   struct Case {
     const char *file;
     std::vector<unsigned> modes;
@@ -91,6 +130,55 @@ TEST(OpenSpecial, file_of_size_zero_that_yields_bytes_is_refused_with_espipe) {
   EXPECT_EQ(read_file("/proc/self/comm"), comm) << "the refusal touched the file";
 }
 
+#ifdef _WIN32
+// An inheritable handle would leak the file to every program the caller
+// starts that inherits handles.
+TEST_F(Open, handle_is_not_inheritable_in_every_mode) {
+  write_file(path("f"), pattern(100));
+  for (unsigned mode = 0; mode <= NBIO_MODE_WRITE_ATOMIC; ++mode) {
+    const int fd = next_descriptor();
+    ASSERT_GE(fd, 0) << "cannot open NUL to learn the next descriptor";
+    nbio_t *h = nbio_open(path("f").c_str(), mode);
+    ASSERT_NE(h, nullptr) << open_error() << "mode " << mode;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    const std::string file = mode == NBIO_MODE_WRITE_ATOMIC ? other_entry(dir(), "f") : path("f");
+    ASSERT_TRUE(is_handle_of(handle, file)) << "descriptor " << fd << " is not on " << file << ", mode " << mode;
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(handle, &flags)) << "Windows error " << GetLastError() << ", mode " << mode;
+    EXPECT_FALSE(flags & HANDLE_FLAG_INHERIT) << "mode " << mode;
+    nbio_free(h);
+  }
+}
+
+// Windows has no ring: an async handle runs on the streams, with their
+// exact step counts, even for a transfer large enough for the ring.
+TEST_F(Open, async_flag_is_accepted_in_every_mode_and_runs_on_the_streams) {
+  const auto content = pattern(3 * 1048576 + 1);
+  write_file(path("f"), content);
+  for (unsigned mode = 0; mode <= NBIO_MODE_WRITE_ATOMIC; ++mode) {
+    nbio_t *h = nbio_open(path("f").c_str(), mode | NBIO_ASYNC);
+    ASSERT_NE(h, nullptr) << open_error() << "mode " << mode;
+    EXPECT_FALSE(nbio_is_async(h)) << "mode " << mode;
+    const bool reads = mode == NBIO_MODE_READ || mode == NBIO_MODE_READ_WRITE || mode == NBIO_MODE_READ_WHOLE ||
+                       mode == NBIO_MODE_READ_WRITE_ALT;
+    const bool whole = mode == NBIO_MODE_READ_WHOLE || mode == NBIO_MODE_WRITE_WHOLE;
+    // Mode 6 takes its four commit steps after the data steps.
+    const int steps = whole ? 1 : 49 + (mode == NBIO_MODE_WRITE_ATOMIC ? 4 : 0);
+    if (reads) {
+      nbio_begin_read(h);
+    } else {
+      nbio_resize(h, content.size());
+      std::memcpy(nbio_get_ptr(h, nullptr), content.data(), content.size());
+      nbio_begin_write(h);
+    }
+    EXPECT_EQ(iterate_to_end(h), steps) << "mode " << mode;
+    EXPECT_EQ(nbio_get_error(h), 0) << "mode " << mode;
+    EXPECT_EQ(buffer_of(h), content) << "mode " << mode;
+    nbio_free(h);
+    EXPECT_EQ(read_file(path("f")), content) << "mode " << mode;
+  }
+}
+#else
 // A descriptor left open across exec would leak the file to every program
 // the caller starts; one left non-blocking would make steps fail with EAGAIN.
 TEST_F(Open, descriptor_is_close_on_exec_and_blocking_in_every_mode) {
@@ -106,6 +194,7 @@ TEST_F(Open, descriptor_is_close_on_exec_and_blocking_in_every_mode) {
     nbio_free(h);
   }
 }
+#endif
 
 TEST_F(Open, truncating_modes_empty_the_file_at_once_and_give_length_zero) {
   for (unsigned mode : {NBIO_MODE_WRITE, NBIO_MODE_WRITE_WHOLE}) {
@@ -155,11 +244,17 @@ TEST(OpenSpecial, null_filename_fails_with_einval) {
 }
 
 // A device that cannot seek has no length to measure; /dev/ptmx is one that
-// anyone may open (each open makes a new pseudo-terminal).
+// anyone may open (each open makes a new pseudo-terminal). Windows measures
+// only disk files, and NUL is a device anyone may open.
 TEST(OpenSpecial, unseekable_device_fails_the_reading_modes_with_the_seek_error) {
+#ifdef _WIN32
+  const char *device = "NUL";
+#else
+  const char *device = "/dev/ptmx";
+#endif
   for (unsigned mode : {NBIO_MODE_READ, NBIO_MODE_READ_WRITE, NBIO_MODE_READ_WHOLE, NBIO_MODE_READ_WRITE_ALT}) {
     errno = 0;
-    EXPECT_EQ(nbio_open("/dev/ptmx", mode), nullptr) << "mode " << mode;
+    EXPECT_EQ(nbio_open(device, mode), nullptr) << "mode " << mode;
     EXPECT_EQ(errno, ESPIPE) << "mode " << mode << ": " << std::strerror(errno);
   }
 }

@@ -1,17 +1,25 @@
 // Paths that are not regular files, and transfers against the stream's
 // direction: each fails with a telling errno or moves what the device gives.
+// Names beyond ASCII work as the UTF-8 they are given in.
 #include "support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 using namespace nbio_test;
 
@@ -21,20 +29,33 @@ struct BadPath {
   const char *name;
   std::string (*make)(const std::string &dir);
   int reading_errno;  // modes 0, 2, 3 and 5
-  int writing_errno;  // modes 1 and 4
+  int writing_errno;  // modes 1 and 4, and 6 on Windows
 };
 
 void PrintTo(const BadPath &p, std::ostream *os) { *os << p.name; }
 
 std::string directory(const std::string &dir) { return dir; }
+std::string through_a_file(const std::string &dir) {
+  write_file(dir + "/plain", pattern(10));
+  return dir + "/plain/f";
+}
+std::string empty(const std::string &) { return ""; }
+
+#ifdef _WIN32
+// The limits of the wide calls' paths and of one name in them.
+constexpr size_t path_max = MAX_PATH;
+constexpr size_t name_max = 255;
+
+std::string invalid_name_character(const std::string &dir) { return dir + "/a<b"; }
+std::string invalid_utf8(const std::string &dir) { return dir + "/\xff\xfe"; }
+#else
+constexpr size_t path_max = PATH_MAX;
+constexpr size_t name_max = NAME_MAX;
+
 std::string dangling_link(const std::string &dir) {
   const std::string link = dir + "/dangling";
   if (symlink((dir + "/missing/target").c_str(), link.c_str()) != 0) return {};
   return link;
-}
-std::string through_a_file(const std::string &dir) {
-  write_file(dir + "/plain", pattern(10));
-  return dir + "/plain/f";
 }
 // Opening a socket's name fails with ENXIO: no FIFO, so nothing is mapped.
 std::string socket_name(const std::string &dir) {
@@ -47,10 +68,23 @@ std::string socket_name(const std::string &dir) {
   close(fd);
   return bound ? name : std::string{};
 }
-std::string empty(const std::string &) { return ""; }
-std::string longer_than_path_max(const std::string &dir) { return dir + "/" + std::string(PATH_MAX, 'a'); }
-std::string name_longer_than_name_max(const std::string &dir) { return dir + "/" + std::string(NAME_MAX + 1, 'a'); }
+#endif
+std::string longer_than_path_max(const std::string &dir) { return dir + "/" + std::string(path_max, 'a'); }
+std::string name_longer_than_name_max(const std::string &dir) { return dir + "/" + std::string(name_max + 1, 'a'); }
 
+#ifdef _WIN32
+// Windows has no error for a file used as a directory: that path is missing.
+const BadPath bad_paths[] = {
+    {"directory", directory, EISDIR, EISDIR},
+    {"path_through_a_file", through_a_file, ENOENT, ENOENT},
+    {"empty", empty, ENOENT, ENOENT},
+    {"longer_than_path_max", longer_than_path_max, ENAMETOOLONG, ENAMETOOLONG},
+    {"name_longer_than_name_max", name_longer_than_name_max, ENAMETOOLONG, ENAMETOOLONG},
+    {"invalid_name_character", invalid_name_character, EINVAL, EINVAL},
+    {"invalid_utf8", invalid_utf8, EILSEQ, EILSEQ},
+};
+constexpr unsigned last_mode = NBIO_MODE_WRITE_ATOMIC;
+#else
 const BadPath bad_paths[] = {
     {"directory", directory, EISDIR, EISDIR},
     {"dangling_link_into_a_missing_directory", dangling_link, ENOENT, ENOENT},
@@ -60,6 +94,8 @@ const BadPath bad_paths[] = {
     {"longer_than_path_max", longer_than_path_max, ENAMETOOLONG, ENAMETOOLONG},
     {"name_longer_than_name_max", name_longer_than_name_max, ENAMETOOLONG, ENAMETOOLONG},
 };
+constexpr unsigned last_mode = NBIO_MODE_READ_WRITE_ALT;
+#endif
 
 }  // namespace
 
@@ -67,13 +103,18 @@ class BadPathOpen : public ScratchDir, public ::testing::WithParamInterface<BadP
 
 TEST_P(BadPathOpen, fails_in_every_mode_with_its_errno_and_creates_nothing) {
   const std::string p = GetParam().make(dir());
-  for (unsigned mode = 0; mode <= NBIO_MODE_READ_WRITE_ALT; ++mode) {
-    const bool writing = mode == NBIO_MODE_WRITE || mode == NBIO_MODE_WRITE_WHOLE;
+  const auto entries = [&] { return std::distance(std::filesystem::directory_iterator(fs_path(dir())), {}); };
+  const auto made = entries();
+  for (unsigned mode = 0; mode <= last_mode; ++mode) {
+    const bool writing = mode == NBIO_MODE_WRITE || mode == NBIO_MODE_WRITE_WHOLE || mode == NBIO_MODE_WRITE_ATOMIC;
     errno = 0;
     EXPECT_EQ(nbio_open(p.c_str(), mode), nullptr) << "mode " << mode;
-    EXPECT_EQ(errno, writing ? GetParam().writing_errno : GetParam().reading_errno) << "mode " << mode;
+    const int error = errno;
+    EXPECT_EQ(error, writing ? GetParam().writing_errno : GetParam().reading_errno)
+        << "mode " << mode << ": " << std::strerror(error);
   }
   EXPECT_FALSE(file_exists(dir() + "/missing"));
+  EXPECT_EQ(entries(), made) << "the opens created something in " << dir();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, BadPathOpen, ::testing::ValuesIn(bad_paths),
@@ -82,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, BadPathOpen, ::testing::ValuesIn(bad_paths),
 class SpecialPath : public ScratchDir {};
 
 TEST_F(SpecialPath, dangling_link_to_a_missing_file_is_created_by_the_writing_modes_only) {
-  ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
+  const std::string refused = make_symlink(path("target"), path("link"));
+  if (!refused.empty()) GTEST_SKIP() << refused;
   errno = 0;
   EXPECT_EQ(nbio_open(path("link").c_str(), NBIO_MODE_READ), nullptr);
   EXPECT_EQ(errno, ENOENT);
@@ -96,6 +138,7 @@ TEST_F(SpecialPath, dangling_link_to_a_missing_file_is_created_by_the_writing_mo
 // A character device has no end to seek to: it measures 0 bytes, and a buffer
 // grown by hand is filled from it.
 TEST(DevZero, measures_zero_bytes_and_reads_zeros_into_a_grown_buffer) {
+  SKIP_ON_WINDOWS("/dev/zero");
   nbio_t *h = nbio_open("/dev/zero", NBIO_MODE_READ);
   ASSERT_NE(h, nullptr) << open_error();
   size_t len = 99;
@@ -111,6 +154,7 @@ TEST(DevZero, measures_zero_bytes_and_reads_zeros_into_a_grown_buffer) {
 }
 
 TEST(DevZero, whole_read_in_mode_3_fills_the_buffer_in_one_call) {
+  SKIP_ON_WINDOWS("/dev/zero");
   nbio_t *h = nbio_open("/dev/zero", NBIO_MODE_READ_WHOLE);
   ASSERT_NE(h, nullptr) << open_error();
   nbio_resize(h, 1048576);
@@ -150,6 +194,7 @@ TEST_F(WrongDirection, every_mode_refuses_the_direction_its_stream_lacks_with_eb
   }
 }
 
+#ifndef _WIN32
 namespace {
 
 // Opens `p` in each of `modes` in a child that SIGALRM ends if an open waits;
@@ -178,18 +223,24 @@ std::string espipe_in_modes(unsigned modes) {
 }
 
 }  // namespace
+#endif
 
 class Fifo : public ScratchDir {};
 
 // A FIFO's open waits for a peer in some modes, and its length is unknown
 // until its writer closes it: every mode refuses it at once.
 TEST_F(Fifo, without_a_peer_is_refused_at_once_in_every_mode_with_espipe) {
+  SKIP_ON_WINDOWS("FIFOs");
+#ifndef _WIN32
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0) << std::strerror(errno);
   EXPECT_EQ(open_errors_without_waiting(path("fifo"), NBIO_MODE_WRITE_ATOMIC + 1),
             espipe_in_modes(NBIO_MODE_WRITE_ATOMIC + 1));
+#endif
 }
 
 TEST_F(Fifo, with_both_ends_open_is_refused_at_once_in_every_mode_with_espipe) {
+  SKIP_ON_WINDOWS("FIFOs or /proc/self/fd");
+#ifndef _WIN32
   int fds[2];
   ASSERT_EQ(pipe(fds), 0) << std::strerror(errno);
   const std::string read_end = "/proc/self/fd/" + std::to_string(fds[0]);
@@ -197,4 +248,41 @@ TEST_F(Fifo, with_both_ends_open_is_refused_at_once_in_every_mode_with_espipe) {
             espipe_in_modes(NBIO_MODE_READ_WRITE_ALT + 1));
   close(fds[0]);
   close(fds[1]);
+#endif
+}
+
+class NonAsciiName : public ScratchDir {};
+
+// Paths are UTF-8: a name with accents, Cyrillic and a character beyond the
+// Basic Multilingual Plane (a surrogate pair in UTF-16) is written under
+// exactly that name by every writing mode and read back.
+TEST_F(NonAsciiName, is_written_under_that_name_by_every_writing_mode_and_read_back) {
+  const std::string name = "donn\xc3\xa9" "es-\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb-\xf0\x9f\x98\x80.bin";
+#ifdef _WIN32
+  const std::wstring listed = L"donn\u00e9es-\u0444\u0430\u0439\u043b-\U0001F600.bin";
+#endif
+  for (unsigned mode : {NBIO_MODE_WRITE, NBIO_MODE_WRITE_WHOLE, NBIO_MODE_WRITE_ATOMIC}) {
+    const auto content = pattern(100000, mode);
+    nbio_t *h = open_with_content(path(name), mode, content);
+    ASSERT_NE(h, nullptr) << open_error() << "mode " << mode;
+    nbio_begin_write(h);
+    EXPECT_GT(iterate_to_end(h), 0) << "mode " << mode;
+    EXPECT_EQ(nbio_get_error(h), 0) << "mode " << mode;
+    nbio_free(h);
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(fs_path(dir()))) {
+#ifdef _WIN32
+      names.push_back(entry.path().filename().wstring() == listed ? name : entry.path().filename().string());
+#else
+      names.push_back(entry.path().filename().string());
+#endif
+    }
+    EXPECT_EQ(names, std::vector<std::string>{name}) << "the directory after a save in mode " << mode;
+    h = nbio_open(path(name).c_str(), NBIO_MODE_READ);
+    ASSERT_NE(h, nullptr) << open_error() << "after mode " << mode;
+    nbio_begin_read(h);
+    EXPECT_GT(iterate_to_end(h), 0);
+    EXPECT_EQ(buffer_of(h), content) << "read back after mode " << mode;
+    nbio_free(h);
+  }
 }

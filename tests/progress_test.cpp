@@ -127,6 +127,7 @@ class ProgressAfterFailure : public ScratchDir, public ::testing::WithParamInter
 // on the idle handle, until the next begin.
 TEST_P(ProgressAfterFailure, counts_the_bytes_moved_until_the_next_begin) {
   const Failed c = GetParam();
+  if (!c.read) SKIP_ON_WINDOWS(c.file ? c.file : "file size limit (RLIMIT_FSIZE)");
   const std::string file = c.file ? c.file : path("f");
   if (!c.file) write_file(file, pattern(failed_len));
   const ChildResult child = run_in_child([&] {
@@ -155,7 +156,7 @@ TEST_P(ProgressAfterFailure, counts_the_bytes_moved_until_the_next_begin) {
                         &error),
             5)
       << child.out;
-  EXPECT_EQ(error, c.error) << strerrorname_np(error);
+  EXPECT_EQ(error, c.error) << errno_name(error);
   EXPECT_EQ(ended, c.moved) << "when the transfer ended";
   EXPECT_EQ(after_iterate, c.moved) << "after nbio_iterate on the idle handle";
   EXPECT_EQ(after_cancel, c.moved) << "after nbio_cancel on the idle handle";
@@ -166,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Transfers, ProgressAfterFailure, ::testing::ValuesIn(fa
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Progress, whole_write_stalled_past_the_size_limit_counts_its_last_try) {
+  SKIP_ON_WINDOWS("file size limit (RLIMIT_FSIZE)");
   const ChildResult child = run_in_child([&] {
     limit_file_size(100000);
     nbio_t *h = open_with_content(path("f"), NBIO_MODE_WRITE_WHOLE, pattern(failed_len));
@@ -180,6 +182,7 @@ TEST_F(Progress, whole_write_stalled_past_the_size_limit_counts_its_last_try) {
 }
 
 TEST_F(Progress, stalled_whole_write_stays_at_zero) {
+  SKIP_ON_WINDOWS("/dev/full");
   nbio_t *h = nbio_open("/dev/full", NBIO_MODE_WRITE_WHOLE);
   ASSERT_NE(h, nullptr) << open_error();
   nbio_resize(h, 200000);

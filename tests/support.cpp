@@ -4,6 +4,7 @@
 #include <windows.h>
 #else
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include <cerrno>
@@ -35,13 +36,37 @@ const bool child_runs_counted_per_test = [] {
 
 }  // namespace
 
-#ifndef _WIN32
+#ifdef _WIN32
+std::string make_symlink(const std::string &target, const std::string &link) {
+  const auto wide_link = fs_path(link);
+  if (!CreateSymbolicLinkW(wide_link.c_str(), fs_path(target).c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    return "cannot make symbolic links here: Windows error " + std::to_string(GetLastError());
+  const DWORD attributes = GetFileAttributesW(wide_link.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return "";
+  DeleteFileW(wide_link.c_str());
+  return "this system makes no symbolic links: it made a plain file";
+}
+
+void limit_file_size(unsigned long long) { ADD_FAILURE() << "Windows has no file size limit"; }
+
+std::string errno_name(int error) { return "errno " + std::to_string(error); }
+#else
+std::string make_symlink(const std::string &target, const std::string &link) {
+  if (symlink(target.c_str(), link.c_str()) == 0) return "";
+  return std::string("symlink: ") + std::strerror(errno);
+}
+
 void limit_file_size(unsigned long long bytes) {
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit limit{};
   getrlimit(RLIMIT_FSIZE, &limit);
-  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  limit.rlim_cur = bytes == no_file_size_limit ? RLIM_INFINITY : static_cast<rlim_t>(bytes);
   setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+std::string errno_name(int error) {
+  const char *name = strerrorname_np(error);
+  return name ? name : "errno " + std::to_string(error);
 }
 #endif
 

@@ -57,11 +57,27 @@ nbio_t *open_with_content(const std::string &file, unsigned mode, const std::vec
 // read before anything else can change it.
 std::string open_error();
 
-#ifndef _WIN32
-// Caps the size of files this process may write; writes past it fail with
-// EFBIG instead of raising SIGXFSZ. RLIM_INFINITY lifts the cap.
-void limit_file_size(unsigned long long bytes);
+// A test of something Windows does not have, skipped there with the reason.
+#ifdef _WIN32
+#define SKIP_ON_WINDOWS(what) GTEST_SKIP() << "Windows has no " << (what)
+#else
+#define SKIP_ON_WINDOWS(what) static_cast<void>(0)
 #endif
+
+// Makes `link` a symbolic link to `target`; empty on success, otherwise why
+// not (on Windows the process may lack the privilege, and Wine makes a
+// plain file instead of a link).
+std::string make_symlink(const std::string &target, const std::string &link);
+
+// Caps the size of files this process may write; writes past it fail with
+// EFBIG instead of raising SIGXFSZ. no_file_size_limit lifts the cap.
+// Windows has no such cap: there it fails the test.
+void limit_file_size(unsigned long long bytes);
+constexpr unsigned long long no_file_size_limit = ~0ull;
+
+// The name of an errno value ("EFBIG"), for messages; the number where the
+// C library knows no names.
+std::string errno_name(int error);
 
 // Steps a started transfer to its end; returns how many calls it took, or
 // -1 if it was still busy after `limit` calls (after a minute, on an async

@@ -15,7 +15,7 @@ WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 if [ ! -f "$prefix/.ready" ]; then
   mkdir -p "$prefix"
-  flock "$prefix/.lock" sh -c '
+  flock -o "$prefix/.lock" sh -c '
     [ -f "$WINEPREFIX/.ready" ] && exit 0
     if wine wineboot --init > "$WINEPREFIX/.wineboot.log" 2>&1; then
       touch "$WINEPREFIX/.ready"
@@ -24,4 +24,9 @@ if [ ! -f "$prefix/.ready" ]; then
       exit 1
     fi'
 fi
+# The first program of a Wine session starts Wine's own services, which keep
+# the standard streams they inherit open for seconds after the program ends,
+# and a test runner reading those streams waits for them. A no-op program
+# with its streams on /dev/null starts the session (or finds it running).
+wine cmd /c exit < /dev/null > /dev/null 2>&1 || true
 exec wine "$@"

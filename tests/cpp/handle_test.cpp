@@ -177,6 +177,7 @@ TEST_F(Handle, resize_grows_and_the_next_write_extends_the_file) {
 }
 
 TEST_F(Handle, transfer_failure_is_an_errno_code) {
+  SKIP_ON_WINDOWS("/dev/full");
   std::error_code ec;
   nbio::handle h = nbio::open("/dev/full", nbio::mode::write, ec);
   ASSERT_FALSE(ec);
@@ -197,6 +198,7 @@ TEST_F(Handle, resize_without_memory_reports_it_and_keeps_the_buffer) {
 }
 
 TEST_F(Handle, resize_after_a_failed_transfer_reports_success) {
+  SKIP_ON_WINDOWS("/dev/full");
   std::error_code ec;
   nbio::handle h = nbio::open("/dev/full", nbio::mode::write, ec);
   ASSERT_FALSE(ec);
@@ -209,6 +211,7 @@ TEST_F(Handle, resize_after_a_failed_transfer_reports_success) {
 }
 
 TEST_F(Handle, finish_gives_up_a_stalled_whole_write) {
+  SKIP_ON_WINDOWS("/dev/full");
   std::error_code ec;
   nbio::handle h = nbio::open("/dev/full", nbio::mode::write_whole, ec);
   ASSERT_FALSE(ec);

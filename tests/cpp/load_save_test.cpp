@@ -26,6 +26,7 @@ TEST_P(LoadSave, save_replaces_a_longer_file) {
 }
 
 TEST_P(LoadSave, save_to_a_full_disk_reports_enospc) {
+  SKIP_ON_WINDOWS("/dev/full");
   const auto content = pattern(GetParam());
   const std::error_code ec = nbio::save("/dev/full", bytes_of(content));
   if (GetParam() == 0)

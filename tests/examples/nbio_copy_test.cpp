@@ -4,12 +4,14 @@
 #include "../private_mount.hpp"
 #include "../support.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -30,6 +32,22 @@ struct ToolRun {
   std::string err;
 };
 
+#ifdef _WIN32
+// The tool writes in text mode, which ends each line with "\r\n" there.
+std::string without_carriage_returns(std::string text) {
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
+// Runs the tool with standard output and standard error on pipes.
+ToolRun run_tool(const std::vector<std::string> &args) {
+  std::vector<std::string> command{NBIO_COPY_PROGRAM};
+  command.insert(command.end(), args.begin(), args.end());
+  std::string err;
+  const ChildResult child = run_program(command, "", &err);
+  return {child.exited ? child.exit_code : -1, without_carriage_returns(child.out), without_carriage_returns(err)};
+}
+#else
 std::string drain(int fd) {
   std::string text;
   char chunk[4096];
@@ -87,6 +105,7 @@ ToolRun run_tool_on_terminal(const std::vector<std::string> &args) {
   run.status = wait_for(pid);
   return run;
 }
+#endif
 
 // True when `line` reads "LABEL: LEN bytes, S.SSS s, R.R MiB/s".
 bool is_plain_line(const std::string &line, const std::string &label, size_t len) {
@@ -106,10 +125,12 @@ std::vector<std::string> lines_of(const std::string &text) {
   return lines;
 }
 
+#ifndef _WIN32
 // The bar as drawn when LABEL's transfer is complete, up to its rate.
 std::string full_bar(const std::string &label) {
   return "\r" + label + std::string(9 - label.size(), ' ') + "[" + std::string(30, '#') + "] 100% ";
 }
+#endif
 
 }  // namespace
 
@@ -145,6 +166,8 @@ TEST_F(NbioCopy, stream_switch_copies_the_same_bytes) {
 }
 
 TEST_F(NbioCopy, draws_a_bar_with_percentage_and_rate_on_a_terminal) {
+  SKIP_ON_WINDOWS("pseudo-terminal to run the tool on (forkpty)");
+#ifndef _WIN32
   write_file(path("src"), pattern(1048577));
   const ToolRun run = run_tool_on_terminal({path("src"), path("dst")});
   EXPECT_EQ(run.status, 0);
@@ -155,6 +178,7 @@ TEST_F(NbioCopy, draws_a_bar_with_percentage_and_rate_on_a_terminal) {
   EXPECT_LT(reading, writing);
   EXPECT_NE(run.out.find(" MiB/s"), std::string::npos);
   EXPECT_EQ(read_file(path("dst")), pattern(1048577));
+#endif
 }
 
 struct Failure {
@@ -166,18 +190,24 @@ struct Failure {
 
 void PrintTo(const Failure &c, std::ostream *os) { *os << c.name; }
 
+#ifdef _WIN32
+constexpr const char *device = "NUL";
+#else
+constexpr const char *device = "/dev/full";
+#endif
+
 const Failure failures[] = {
     {"missing_source", "missing", "dst", "nbio-copy: cannot open '@missing': No such file or directory\n"},
     {"source_is_a_directory", ".", "dst", "nbio-copy: cannot copy '@.': Is a directory\n"},
     {"target_in_a_missing_directory", "src", "no/dst",
      "nbio-copy: cannot create '@no/dst': No such file or directory\n"},
     {"target_is_a_directory", "src", ".", "nbio-copy: cannot create '@.': Is a directory\n"},
-    {"target_is_a_device", "src", "/dev/full", "nbio-copy: cannot replace '/dev/full': not a regular file\n"},
+    {"target_is_a_device", "src", device, "nbio-copy: cannot replace '#': not a regular file\n"},
 };
 
 class NbioCopyFailure : public ScratchDir, public ::testing::WithParamInterface<Failure> {
  protected:
-  std::string resolve(const char *name) const { return name[0] == '/' ? name : path(name); }
+  std::string resolve(const char *name) const { return name == std::string(device) ? name : path(name); }
 };
 
 TEST_P(NbioCopyFailure, prints_a_clear_message_and_exits_1) {
@@ -186,6 +216,7 @@ TEST_P(NbioCopyFailure, prints_a_clear_message_and_exits_1) {
   EXPECT_EQ(run.status, 1);
   std::string message = GetParam().message;
   if (const auto at = message.find('@'); at != std::string::npos) message.replace(at, 1, dir() + "/");
+  if (const auto at = message.find('#'); at != std::string::npos) message.replace(at, 1, device);
   EXPECT_EQ(run.err, message);
 }
 
@@ -240,15 +271,20 @@ class NbioCopyWriteFault : public ScratchDir, public ::testing::WithParamInterfa
  protected:
   void SetUp() override {
     ScratchDir::SetUp();
+    SKIP_ON_WINDOWS(GetParam().full_disk ? "tmpfs to fill" : "file size limit (RLIMIT_FSIZE)");
+#ifndef _WIN32
     ASSERT_EQ(mkdir(target_dir().c_str(), 0755), 0) << target_dir() << ": " << std::strerror(errno);
     if (GetParam().full_disk) {
       const std::string why = mount_small_tmpfs(target_dir(), disk_size);
       if (!why.empty()) GTEST_SKIP() << "cannot mount a small tmpfs (" << why << ")";
       mounted_ = true;
     }
+#endif
   }
   void TearDown() override {
+#ifndef _WIN32
     if (mounted_) unmount(target_dir());
+#endif
     ScratchDir::TearDown();
   }
   std::string target_dir() const { return path("target"); }
@@ -260,11 +296,12 @@ class NbioCopyWriteFault : public ScratchDir, public ::testing::WithParamInterfa
 
 std::set<std::string> names_in(const std::string &dir) {
   std::set<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
   return names;
 }
 
 TEST_P(NbioCopyWriteFault, failed_write_leaves_the_old_target_whole) {
+#ifndef _WIN32
   write_file(path("src"), pattern(source_size, 3));
   write_file(target(), pattern(old_size, 5));
   const bool full_disk = GetParam().full_disk;
@@ -280,6 +317,7 @@ TEST_P(NbioCopyWriteFault, failed_write_leaves_the_old_target_whole) {
   EXPECT_TRUE(left == pattern(old_size, 5))
       << target() << " changed although the copy failed: " << left.size() << " bytes, was " << old_size;
   EXPECT_EQ(names_in(target_dir()), std::set<std::string>{"dst"}) << "a temporary file was left in " << target_dir();
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NbioCopyWriteFault, ::testing::ValuesIn(write_faults),

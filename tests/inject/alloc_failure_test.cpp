@@ -34,18 +34,28 @@ struct Scenario {
   // allocates nothing more.
   uint64_t open_failures;
   uint64_t resize_failures;
+  // Failures the run absorbs and still ends right: on Windows a mode-6 open
+  // sweeps stale temporary files with two blocks of its own, and skips the
+  // sweep without them.
+  uint64_t absorbed_failures;
 };
 
 void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
 
 const Scenario scenarios[] = {
-    {"stepped_read", NBIO_MODE_READ, false, 200000, 0, 3, 0},
-    {"whole_read", NBIO_MODE_READ_WHOLE, false, 200000, 0, 3, 0},
-    {"stepped_write", NBIO_MODE_WRITE, true, 1000, 200000, 2, 1},
-    {"whole_write", NBIO_MODE_WRITE_WHOLE, true, 1000, 200000, 2, 1},
-    {"read_then_grow_and_write", NBIO_MODE_READ_WRITE, true, 100000, 250000, 3, 1},
-    {"small_read", NBIO_MODE_READ_WRITE_ALT, false, 10, 0, 3, 0},
-    {"atomic_save", NBIO_MODE_WRITE_ATOMIC, true, 1000, 200000, 3, 1},
+    {"stepped_read", NBIO_MODE_READ, false, 200000, 0, 3, 0, 0},
+    {"whole_read", NBIO_MODE_READ_WHOLE, false, 200000, 0, 3, 0, 0},
+    {"stepped_write", NBIO_MODE_WRITE, true, 1000, 200000, 2, 1, 0},
+    {"whole_write", NBIO_MODE_WRITE_WHOLE, true, 1000, 200000, 2, 1, 0},
+    {"read_then_grow_and_write", NBIO_MODE_READ_WRITE, true, 100000, 250000, 3, 1, 0},
+    {"small_read", NBIO_MODE_READ_WRITE_ALT, false, 10, 0, 3, 0, 0},
+#ifdef _WIN32
+    // The open also holds paths in their wide form there, in blocks of
+    // their own.
+    {"atomic_save", NBIO_MODE_WRITE_ATOMIC, true, 1000, 200000, 5, 1, 2},
+#else
+    {"atomic_save", NBIO_MODE_WRITE_ATOMIC, true, 1000, 200000, 3, 1, 0},
+#endif
 };
 
 // The whole life of one handle; nothing here allocates but the module and
@@ -101,7 +111,7 @@ TEST_P(AllocationFailure, every_point_ends_in_a_reported_failure_or_the_right_re
   const auto fill = pattern(s.len, 2);
   const bool truncates = s.mode == NBIO_MODE_WRITE || s.mode == NBIO_MODE_WRITE_WHOLE;
   const std::string file_path = path("f");
-  uint64_t points = 0, open_failures = 0, resize_failures = 0;
+  uint64_t points = 0, open_failures = 0, resize_failures = 0, absorbed_failures = 0;
   for (uint64_t n = 1; n < 1000; ++n) {
     write_file(file_path, before);
     Outcome run;
@@ -127,6 +137,7 @@ TEST_P(AllocationFailure, every_point_ends_in_a_reported_failure_or_the_right_re
         EXPECT_TRUE(s.writes) << "allocation " << n;
         break;
       case Seen::finished:
+        ++absorbed_failures;
         if (s.writes) {
           EXPECT_EQ(file, fill) << "allocation " << n;
         } else {
@@ -137,7 +148,7 @@ TEST_P(AllocationFailure, every_point_ends_in_a_reported_failure_or_the_right_re
   }
   EXPECT_EQ(open_failures, s.open_failures);
   EXPECT_EQ(resize_failures, s.resize_failures);
-  EXPECT_EQ(points, open_failures + resize_failures) << "every failure reaches the caller";
+  EXPECT_EQ(absorbed_failures, s.absorbed_failures) << "failures the run ended right without";
   RecordProperty("allocation_points", static_cast<int>(points));
   std::printf("%s: %llu allocation points\n", s.name, static_cast<unsigned long long>(points));
 }

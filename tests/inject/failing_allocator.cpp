@@ -80,16 +80,20 @@ Function crt_function(HMODULE crt, const char *name) {
   return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(crt, name)));
 }
 
+// Found on the first allocation, without a guarded static: the guard's lock
+// would allocate, and so call back in here while it is held.
+base_heap heap;
+
 const base_heap &base() {
+  if (!heap.free) {
 #ifdef _UCRT
-  static const HMODULE crt = GetModuleHandleW(L"ucrtbase.dll");
+    const HMODULE crt = GetModuleHandleW(L"ucrtbase.dll");
 #else
-  static const HMODULE crt = GetModuleHandleW(L"msvcrt.dll");
+    const HMODULE crt = GetModuleHandleW(L"msvcrt.dll");
 #endif
-  static const base_heap heap = {crt_function<void *(*)(size_t)>(crt, "malloc"),
-                                 crt_function<void *(*)(size_t, size_t)>(crt, "calloc"),
-                                 crt_function<void *(*)(void *, size_t)>(crt, "realloc"),
-                                 crt_function<void (*)(void *)>(crt, "free")};
+    heap = {crt_function<void *(*)(size_t)>(crt, "malloc"), crt_function<void *(*)(size_t, size_t)>(crt, "calloc"),
+            crt_function<void *(*)(void *, size_t)>(crt, "realloc"), crt_function<void (*)(void *)>(crt, "free")};
+  }
   return heap;
 }
 

@@ -23,6 +23,14 @@ namespace {
 const size_t telling_sizes[] = {0,      1,      2,      4095,   4096,   4097,  65535,
                                 65536,  65537,  131071, 131072, 131073, 200000};
 constexpr size_t large_size = 3 * 1048576 + 7;
+// Windows removes the name of a file that a handle holds open only when the
+// handle closes (and refuses to make a new file there until then), so the
+// driver removes no file that a handle holds.
+#ifdef _WIN32
+constexpr bool keeps_open_names = true;
+#else
+constexpr bool keeps_open_names = false;
+#endif
 constexpr size_t sentinel = 0x5a5a5a5a;
 
 struct RunDry {};
@@ -472,6 +480,21 @@ void Driver::null_calls() {
 // middle of writing it; the model cannot know what a concurrent writer's
 // interleaving leaves behind, nor which of an async transfer's requests ran
 // before the change.
+// Renames `from` onto `to`; false when the system refuses because `to` is
+// open, as Wine does even when every handle on it shares delete. POSIX and
+// Windows itself always replace it.
+bool Driver::rename_over(const std::string &from, const std::string &to, [[maybe_unused]] bool to_is_open) {
+#ifdef _WIN32
+  std::error_code error;
+  std::filesystem::rename(from, to, error);
+  if (error == std::errc::permission_denied && to_is_open) return false;
+  expect(!error, "cannot rename onto " + to + ": " + error.message());
+#else
+  expect(std::rename(from.c_str(), to.c_str()) == 0, "cannot rename onto " + to);
+#endif
+  return true;
+}
+
 bool Driver::may_change_file(const Slot &slot) const {
   const Handle &h = slot.model;
   return !slot.in_flight && !(h.open && h.file == slot.at_path && (h.state == State::writing || h.pending));
@@ -501,9 +524,15 @@ void Driver::change_file(Slot &slot, unsigned how) {
     what = "replaced by rename";
     const std::string fresh = slot.path + ".new";
     expect(write_whole_file(fresh, bytes, "wb"), "cannot write " + fresh);
-    expect(std::rename(fresh.c_str(), slot.path.c_str()) == 0, "cannot rename onto " + slot.path);
-    slot.at_path = std::make_shared<File>();
-    slot.at_path->content.assign(bytes.data(), bytes.size());
+    if (rename_over(fresh, slot.path, slot.model.open && slot.model.file == slot.at_path)) {
+      slot.at_path = std::make_shared<File>();
+      slot.at_path->content.assign(bytes.data(), bytes.size());
+    } else {
+      what = "kept: the rename onto it was refused while it is open";
+      expect(unlink(fresh.c_str()) == 0, "cannot remove " + fresh);
+    }
+  } else if (keeps_open_names && slot.model.open && slot.model.file == slot.at_path) {
+    what = "kept: its name stays until the handle on it closes";
   } else {
     what = "removed";
     if (slot.at_path) expect(unlink(slot.path.c_str()) == 0, "cannot remove " + slot.path);

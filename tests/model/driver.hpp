@@ -76,6 +76,7 @@ class Driver {
   void null_calls();
   bool may_change_file(const Slot &slot) const;
   void change_file(Slot &slot, unsigned how);
+  bool rename_over(const std::string &from, const std::string &to, bool to_is_open);
   void misuse(Slot &slot);
 
   void check_state(Slot &slot);
