@@ -64,18 +64,13 @@ std::wstring widen(const std::string &path) {
 
 unsigned long attributes_of(const std::string &path) { return GetFileAttributesW(widen(path).c_str()); }
 
-std::string make_symlink(const std::string &text, const std::string &at, bool directory) {
-  std::wstring target = widen(text);
-  for (wchar_t &c : target)
-    if (c == L'/') c = L'\\';
-  const DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
-  if (!CreateSymbolicLinkW(widen(at).c_str(), target.c_str(), flags))
-    return "CreateSymbolicLinkW failed with error " + std::to_string(GetLastError()) +
-           " (links need a privilege or developer mode)";
-  const DWORD attributes = attributes_of(at);
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    return "CreateSymbolicLinkW reported success but made no link (Wine 8 does so)";
-  return {};
+std::string make_directory_symlink(const std::string &target, const std::string &link) {
+  const DWORD flags = SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!CreateSymbolicLinkW(widen(link).c_str(), fs_path(target).make_preferred().c_str(), flags))
+    return "cannot make symbolic links here: Windows error " + std::to_string(GetLastError());
+  if (is_symlink(link)) return {};
+  RemoveDirectoryW(widen(link).c_str());
+  return "this system makes no symbolic links (Wine 8 reports success and makes none)";
 }
 
 bool is_symlink(const std::string &path) {
@@ -91,9 +86,8 @@ bool is_plain_file(const std::string &path) {
 
 #else
 
-std::string make_symlink(const std::string &text, const std::string &at, bool) {
-  if (symlink(text.c_str(), at.c_str()) == 0) return {};
-  return "symlink failed: errno " + std::to_string(errno);
+std::string make_directory_symlink(const std::string &target, const std::string &link) {
+  return make_symlink(target, link);
 }
 
 bool is_symlink(const std::string &path) { return std::filesystem::is_symlink(path); }

@@ -28,11 +28,9 @@ std::vector<std::string> entries(const std::string &dir);
 // Exit status of a child that could not set up what its test needs.
 constexpr int child_skipped = 77;
 
-// Makes a symbolic link at `at` holding `text` (to a directory when
-// `directory`); on failure, why, else empty. Windows may refuse links
-// without a privilege or developer mode, and Wine 8 reports success
-// without making one, so the link is looked for afterwards.
-std::string make_symlink(const std::string &text, const std::string &at, bool directory = false);
+// make_symlink (support.hpp) for a link to a directory, which Windows
+// tells apart: empty on success, otherwise why not.
+std::string make_directory_symlink(const std::string &target, const std::string &link);
 
 // Whether `path` is a symbolic link (on Windows, any reparse point).
 bool is_symlink(const std::string &path);

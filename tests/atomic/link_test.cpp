@@ -33,7 +33,11 @@ const Chain chains[] = {
     {"from_a_subdirectory_upwards", {{"sub/link", "../f"}}, "sub/link", "f", true},
 };
 
-std::string link_text(const std::string &to, const std::string &dir) { return to[0] == '@' ? dir + to.substr(1) : to; }
+// Windows follows a link's text only with its own separators.
+std::string link_text(const std::string &to, const std::string &dir) {
+  const std::string text = to[0] == '@' ? dir + to.substr(1) : to;
+  return std::filesystem::path(text).make_preferred().string();
+}
 
 }  // namespace
 

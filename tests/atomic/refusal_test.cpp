@@ -44,7 +44,7 @@ std::string make_loop(const std::string &dir) {
 }
 std::string make_link_to_dir(const std::string &dir) {
   make_dir(dir);
-  return make_symlink("d", dir + "/l", true);
+  return make_directory_symlink("d", dir + "/l");
 }
 
 #ifdef _WIN32

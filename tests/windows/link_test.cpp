@@ -62,7 +62,7 @@ struct Way {
 
 void PrintTo(const Way &w, std::ostream *os) { *os << w.name; }
 
-std::string directory_link(const std::string &dir) { return make_symlink("real", dir + "/dl", true); }
+std::string directory_link(const std::string &dir) { return make_directory_symlink("real", dir + "/dl"); }
 std::string junction(const std::string &dir) { return make_junction(dir + "/j", dir + "/real"); }
 std::string file_link(const std::string &dir) { return make_symlink(dir + "/real/f", dir + "/l"); }
 
