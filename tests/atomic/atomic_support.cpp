@@ -54,13 +54,7 @@ std::vector<std::string> entries(const std::string &dir) {
 
 #ifdef _WIN32
 
-std::wstring widen(const std::string &path) {
-  std::wstring wide(path.size(), L'\0');
-  const int len = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
-                                      static_cast<int>(wide.size()));
-  wide.resize(static_cast<size_t>(len));
-  return wide;
-}
+std::wstring widen(const std::string &path) { return fs_path(path).wstring(); }
 
 unsigned long attributes_of(const std::string &path) { return GetFileAttributesW(widen(path).c_str()); }
 
