@@ -1,8 +1,12 @@
 #include "atomic_support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -48,6 +52,44 @@ std::vector<std::string> entries(const std::string &dir) {
   return names;
 }
 
+#ifdef _WIN32
+
+std::wstring widen(const std::string &path) { return fs_path(path).wstring(); }
+
+unsigned long attributes_of(const std::string &path) { return GetFileAttributesW(widen(path).c_str()); }
+
+std::string make_directory_symlink(const std::string &target, const std::string &link) {
+  const DWORD flags = SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!CreateSymbolicLinkW(widen(link).c_str(), fs_path(target).make_preferred().c_str(), flags))
+    return "cannot make symbolic links here: Windows error " + std::to_string(GetLastError());
+  if (is_symlink(link)) return {};
+  RemoveDirectoryW(widen(link).c_str());
+  return "this system makes no symbolic links (Wine 8 reports success and makes none)";
+}
+
+bool is_symlink(const std::string &path) {
+  const DWORD attributes = attributes_of(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool is_plain_file(const std::string &path) {
+  const DWORD attributes = attributes_of(path);
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         !(attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
+#else
+
+std::string make_directory_symlink(const std::string &target, const std::string &link) {
+  return make_symlink(target, link);
+}
+
+bool is_symlink(const std::string &path) { return std::filesystem::is_symlink(path); }
+
+bool is_plain_file(const std::string &path) {
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path));
+}
+
 ChildResult run_with_private_mounts(const std::function<int()> &body) {
   return run_in_child([&] {
     if (unshare(CLONE_NEWNS) != 0) _exit(child_skipped);
@@ -60,5 +102,7 @@ bool mount_tmpfs(const std::string &dir, size_t bytes) {
   const std::string options = "size=" + std::to_string(bytes);
   return mount("nbio-test", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
+
+#endif
 
 }  // namespace nbio_test

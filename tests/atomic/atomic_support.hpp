@@ -28,6 +28,27 @@ std::vector<std::string> entries(const std::string &dir);
 // Exit status of a child that could not set up what its test needs.
 constexpr int child_skipped = 77;
 
+// make_symlink (support.hpp) for a link to a directory, which Windows
+// tells apart: empty on success, otherwise why not.
+std::string make_directory_symlink(const std::string &target, const std::string &link);
+
+// Whether `path` is a symbolic link (on Windows, any reparse point).
+bool is_symlink(const std::string &path);
+
+// Whether `path` is a regular file itself, not a link to one.
+bool is_plain_file(const std::string &path);
+
+#ifdef _WIN32
+
+// A UTF-8 path as the wide string the system calls take.
+std::wstring widen(const std::string &path);
+
+// The file's FILE_ATTRIBUTE_* bits, INVALID_FILE_ATTRIBUTES if it cannot be
+// asked; the link itself where it is one.
+unsigned long attributes_of(const std::string &path);
+
+#else
+
 // Runs `body` in a child process with a private mount namespace, so mounts it
 // makes vanish with it. The child exits with child_skipped when the namespace
 // cannot be had (not root, or no CAP_SYS_ADMIN), else with what `body` returns.
@@ -35,5 +56,7 @@ ChildResult run_with_private_mounts(const std::function<int()> &body);
 
 // A tmpfs of `bytes` mounted at `dir`; false if mounting failed.
 bool mount_tmpfs(const std::string &dir, size_t bytes);
+
+#endif
 
 }  // namespace nbio_test

@@ -4,20 +4,34 @@
 // target with anything but its old or its new content.
 #include "crash_series.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
+
+namespace {
+
+// A new directory of its own under `base`; empty when none can be made.
+std::string fresh_directory(const std::filesystem::path &base) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path dir = base / ("nbio-crash-" + std::to_string(random()));
+    std::error_code error;
+    if (std::filesystem::create_directory(dir, error)) return dir.string();
+  }
+  return {};
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5000;
   const auto seed = static_cast<uint32_t>(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1);
   const std::filesystem::path base = argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path();
-  std::string dir = (base / "nbio-crash-XXXXXX").string();
-  if (!mkdtemp(dir.data())) {
-    std::perror("mkdtemp");
+  const std::string dir = fresh_directory(base);
+  if (dir.empty()) {
+    std::fprintf(stderr, "cannot make a directory under %s\n", base.string().c_str());
     return 2;
   }
   const nbio_test::CrashTally tally = nbio_test::run_crash_series(dir, seed, runs);

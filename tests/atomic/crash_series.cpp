@@ -2,20 +2,26 @@
 
 #include <nbio/nbio.h>
 
-#include <dirent.h>
-#include <fcntl.h>
+#ifdef _WIN32
+#include "job_process.hpp"
+#else
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace nbio_test {
@@ -43,45 +49,49 @@ Bytes content_of(size_t len, uint64_t seed) {
 }
 
 bool write_all(const std::string &path, const Bytes &bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-    if (put <= 0) break;
-    done += static_cast<size_t>(put);
-  }
-  return close(fd) == 0 && done == bytes.size();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return !out.fail();
 }
 
 bool read_all(const std::string &path, Bytes *bytes) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bytes->clear();
-  unsigned char chunk[65536];
-  ssize_t got;
-  while ((got = read(fd, chunk, sizeof chunk)) > 0) bytes->insert(bytes->end(), chunk, chunk + got);
-  close(fd);
-  return got == 0;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  bytes->resize(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char *>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  return !in.fail();
 }
 
 std::vector<std::string> names_in(const std::string &dir) {
   std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-  }
+  std::error_code ignored;
+  for (const auto &entry : std::filesystem::directory_iterator(dir, ignored))
+    names.push_back(entry.path().filename().string());
   return names;
 }
 
 int data_calls(size_t len) { return len == 0 ? 1 : static_cast<int>((len + NBIO_STEP_SIZE - 1) / NBIO_STEP_SIZE); }
 
-// The child: saves `content` over `target`, raising `mark` before each call.
-[[noreturn]] void save_and_exit(const std::string &target, const Bytes &content, std::atomic<int> *mark,
-                                unsigned flags) {
+// What a child saves: random bytes from a seed, which a child on Windows,
+// started afresh, makes again for itself.
+struct Content {
+  size_t len;
+  uint64_t seed;
+  bool flipped;  // the first byte inverted, so the new content differs from the old
+  Bytes bytes() const {
+    Bytes b = content_of(len, seed);
+    if (flipped) b[0] ^= 0xff;
+    return b;
+  }
+};
+
+// The child's save: raises `mark` before each call; 0 once saved, 2 when
+// the open failed, 3 when the save did.
+int save(const std::string &target, const Bytes &content, std::atomic<int> *mark, unsigned flags) {
   nbio_t *h = nbio_open(target.c_str(), NBIO_MODE_WRITE_ATOMIC | flags);
-  if (!h) _exit(2);
+  if (!h) return 2;
   nbio_resize(h, content.size());
   if (!content.empty()) std::memcpy(nbio_get_ptr(h, nullptr), content.data(), content.size());
   nbio_begin_write(h);
@@ -90,23 +100,128 @@ int data_calls(size_t len) { return len == 0 ? 1 : static_cast<int>((len + NBIO_
   const int error = nbio_get_error(h);
   nbio_free(h);
   mark->store(done_mark);
-  _exit(error == 0 ? 0 : 3);
+  return error == 0 ? 0 : 3;
 }
 
-void pause_us(long us) {
-  timespec t{us / 1000000, (us % 1000000) * 1000};
-  nanosleep(&t, nullptr);
+// A spin: a sleep would overshoot the short commit steps (and on Windows
+// lasts a whole timer tick).
+void spin_us(long us) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+  while (std::chrono::steady_clock::now() < until) {
+  }
 }
+
+#ifdef _WIN32
+
+// Exit code of a child this process ended.
+constexpr UINT killed_code = 0xdead;
+
+std::string mapping_name() { return "Local\\nbio-crash-" + std::to_string(GetCurrentProcessId()); }
+
+// The saving child, started afresh as this program: it finds the mark
+// through the mapping's name.
+int save_job(const std::vector<std::string> &args) {
+  if (args.size() != 6) return 4;
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, args[5].c_str());
+  void *view = mapping ? MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(std::atomic<int>)) : nullptr;
+  if (!view) return 5;
+  const Content content{std::stoull(args[2]), std::stoull(args[3]), args[4] == "1"};
+  return save(args[0], content.bytes(), static_cast<std::atomic<int> *>(view), static_cast<unsigned>(std::stoul(args[1])));
+}
+
+const JobEntry save_entry("crash-save", save_job);
+
+// One child at a time saving over the target, with the mark it raises in
+// memory shared with this process; killed with TerminateProcess.
+class Saver {
+ public:
+  Saver() {
+    mapping_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(std::atomic<int>),
+                                  mapping_name().c_str());
+    void *view = mapping_ ? MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(std::atomic<int>)) : nullptr;
+    if (view) mark_ = new (view) std::atomic<int>(0);
+  }
+  ~Saver() {
+    if (mark_) {
+      mark_->~atomic();
+      UnmapViewOfFile(mark_);
+    }
+    if (mapping_) CloseHandle(mapping_);
+  }
+  std::atomic<int> *mark() const { return mark_; }
+  bool start(const std::string &target, const Content &content, const Bytes &, unsigned flags) {
+    process_ = start_job("crash-save", {target, std::to_string(flags), std::to_string(content.len),
+                                        std::to_string(content.seed), content.flipped ? "1" : "0", mapping_name()});
+    if (!process_) why_ = "CreateProcessW failed with error " + std::to_string(GetLastError());
+    return process_ != nullptr;
+  }
+  const std::string &why_not_started() const { return why_; }
+  bool ended() const { return WaitForSingleObject(process_, 0) == WAIT_OBJECT_0; }
+  // Kills the child unless it ended first; true when the kill ended it.
+  // `*saved` says a child that ended by itself finished its save.
+  bool kill_and_reap(bool *saved) {
+    TerminateProcess(process_, killed_code);
+    WaitForSingleObject(process_, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    CloseHandle(process_);
+    *saved = code == 0;
+    return code == killed_code;
+  }
+
+ private:
+  HANDLE mapping_ = nullptr;
+  HANDLE process_ = nullptr;
+  std::atomic<int> *mark_ = nullptr;
+  std::string why_;
+};
+
+#else
+
+class Saver {
+ public:
+  Saver() {
+    void *shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared != MAP_FAILED) mark_ = new (shared) std::atomic<int>(0);
+  }
+  ~Saver() {
+    if (!mark_) return;
+    mark_->~atomic();
+    munmap(mark_, sizeof(std::atomic<int>));
+  }
+  std::atomic<int> *mark() const { return mark_; }
+  bool start(const std::string &target, const Content &, const Bytes &bytes, unsigned flags) {
+    pid_ = fork();
+    if (pid_ == 0) _exit(save(target, bytes, mark_, flags));
+    if (pid_ < 0) why_ = "fork failed: errno " + std::to_string(errno);
+    return pid_ > 0;
+  }
+  const std::string &why_not_started() const { return why_; }
+  bool ended() const {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+  }
+  bool kill_and_reap(bool *saved) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    *saved = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::atomic<int> *mark_ = nullptr;
+  std::string why_;
+};
+
+#endif
 
 // Waits until the child starts call `call` (or ends), then `extra_us` more.
-// The wait spins: a sleep would overshoot the short commit steps.
-void wait_for(pid_t pid, const std::atomic<int> &mark, int call, long extra_us) {
-  for (unsigned spins = 1; mark.load() < call; ++spins) {
-    if (spins % 4096 != 0) continue;
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) return;
-  }
-  if (extra_us > 0) pause_us(extra_us);
+void wait_for(const Saver &saver, int call, long extra_us) {
+  for (unsigned spins = 1; saver.mark()->load() < call; ++spins)
+    if (spins % 4096 == 0 && saver.ended()) return;
+  if (extra_us > 0) spin_us(extra_us);
 }
 
 void note_failure(CrashTally *tally, const std::string &what) {
@@ -120,12 +235,12 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs, uns
   // steps each: the rename is done at some step after its own began.
   const bool async = (flags & NBIO_ASYNC) != 0;
   CrashTally tally;
-  void *shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) {
+  Saver saver;
+  std::atomic<int> *mark = saver.mark();
+  if (!mark) {
     note_failure(&tally, "no shared memory");
     return tally;
   }
-  auto *mark = new (shared) std::atomic<int>(0);
   std::mt19937 rng(seed);
   const std::string target = dir + "/f";
 
@@ -134,8 +249,12 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs, uns
     size_t new_len = sizes[rng() % std::size(sizes)];
     if (old_len == 0 && new_len == 0) new_len = 1;
     const Bytes old_content = content_of(old_len, rng());
-    Bytes new_content = content_of(new_len, rng());
-    if (new_content == old_content) new_content[0] ^= 0xff;  // two single bytes can match
+    Content new_spec{new_len, rng(), false};
+    Bytes new_content = new_spec.bytes();
+    if (new_content == old_content) {  // two single bytes can match
+      new_spec.flipped = true;
+      new_content[0] ^= 0xff;
+    }
     const int data = data_calls(new_len);
     // Two kills in three aim at the four commit steps, which are few but
     // where the order of sync and rename matters.
@@ -152,16 +271,13 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs, uns
       break;
     }
     mark->store(setup_mark);
-    const pid_t pid = fork();
-    if (pid == 0) save_and_exit(target, new_content, mark, flags);
-    if (pid < 0) {
-      note_failure(&tally, "fork failed");
+    if (!saver.start(target, new_spec, new_content, flags)) {
+      note_failure(&tally, where.str() + ": " + saver.why_not_started());
       break;
     }
-    wait_for(pid, *mark, kill_call, extra_us);
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    wait_for(saver, kill_call, extra_us);
+    bool saved = false;
+    const bool killed = saver.kill_and_reap(&saved);
     const int reached = mark->load();
     ++tally.runs;
 
@@ -169,7 +285,7 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs, uns
     const bool readable = read_all(target, &held);
     const bool is_old = readable && held == old_content;
     const bool is_new = readable && held == new_content;
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    if (killed) {
       ++tally.killed;
       if (reached == setup_mark)
         ++tally.killed_in_setup;
@@ -186,7 +302,7 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs, uns
       if (!async && reached > data + 3 && !is_new) note_failure(&tally, where.str() + ": the finished rename is lost");
     } else {
       ++tally.finished;
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !is_new)
+      if (!saved || !is_new)
         note_failure(&tally, where.str() + ": a save that ran to its end did not leave the new content");
     }
 
@@ -203,7 +319,7 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs, uns
       ++tally.temp_left;
       // An async predecessor's file may still have been locked by its ring
       // when this save swept: it is the next save's to remove.
-      if (!WIFSIGNALED(status) && !async)
+      if (!killed && !async)
         note_failure(&tally, where.str() + ": a finished save left a temporary file");
     }
   }
@@ -211,7 +327,7 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs, uns
   // A killed async save's ring is torn down by the kernel after the process
   // is gone, and holds the temporary file (and its lock) until then: the
   // sweep leaves a file that is still locked, so it waits that long.
-  if (async) pause_us(200000);
+  if (async) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   if (nbio_t *h = nbio_open(target.c_str(), NBIO_MODE_WRITE_ATOMIC)) {
     nbio_begin_write(h);
     while (!nbio_iterate(h)) {
@@ -225,8 +341,6 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs, uns
     if (name != "f") ++tally.temp_after_last_save;
   if (tally.temp_after_last_save > 0)
     note_failure(&tally, std::to_string(tally.temp_after_last_save) + " temporary files remain after one more save");
-  mark->~atomic();
-  munmap(shared, sizeof(std::atomic<int>));
   return tally;
 }
 

@@ -1,5 +1,6 @@
 // Crash series: a child saves new content over a file through
-// NBIO_MODE_WRITE_ATOMIC and is killed with SIGKILL at a random point; after
+// NBIO_MODE_WRITE_ATOMIC and is killed at a random point (SIGKILL; on
+// Windows TerminateProcess, the child being this program started again); after
 // each kill the file must hold exactly the old content or exactly the new,
 // and once the kills are over one more save must leave no temporary file.
 // Used by the suite (a few hundred runs, fixed seeds) and by the long-run

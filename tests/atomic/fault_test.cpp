@@ -2,16 +2,37 @@
 // is reported, and the temporary file goes.
 #include "atomic_support.hpp"
 
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 
 using namespace nbio_test;
+
+class AtomicFault : public ScratchDir {};
+
+#ifdef _WIN32
+
+TEST_F(AtomicFault, disk_full_part_way_keeps_the_target_reports_enospc_and_leaves_no_temporary_file) {
+  GTEST_SKIP() << "a small volume to fill needs administrator rights on Windows (and cannot be had under Wine)";
+}
+
+TEST_F(AtomicFault, file_size_limit_part_way_fails_with_efbig_and_a_retry_on_the_same_handle_succeeds) {
+  GTEST_SKIP() << "Windows has no per-process limit on file size";
+}
+
+TEST_F(AtomicFault, write_that_cannot_create_its_temporary_file_fails_at_once_and_keeps_the_target) {
+  GTEST_SKIP() << "Windows has no read-only bind mount; write_whose_directory_is_gone covers a failed creation";
+}
+
+#else
 
 namespace {
 
@@ -21,8 +42,6 @@ unsigned long long free_blocks(const std::string &dir) {
 }
 
 }  // namespace
-
-class AtomicFault : public ScratchDir {};
 
 // The old 400 KiB and the new 700 KiB fit the 1 MiB file system one at a time
 // but not side by side, as a replacement needs them.
@@ -82,23 +101,6 @@ TEST_F(AtomicFault, file_size_limit_part_way_fails_with_efbig_and_a_retry_on_the
   EXPECT_EQ(child.exit_code, 0);
 }
 
-TEST_F(AtomicFault, rename_that_fails_ends_the_save_with_its_errno_and_removes_the_temporary_file) {
-  write_file(path("f"), pattern(1000, 1));
-  nbio_t *h = open_atomic_filled(path("f"), pattern(100000, 2));
-  ASSERT_NE(h, nullptr) << open_error();
-  nbio_begin_write(h);
-  ASSERT_EQ(unlink(path("f").c_str()), 0);
-  ASSERT_EQ(mkdir(path("f").c_str(), 0755), 0);  // a file cannot be renamed over a directory
-  EXPECT_TRUE(calls_are(iterate_to_end(h), atomic_calls(100000) - 1));
-  EXPECT_EQ(nbio_get_error(h), EISDIR);
-  EXPECT_NE(nbio_get_ptr(h, nullptr), nullptr);
-  EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
-  nbio_free(h);
-  struct stat st {};
-  ASSERT_EQ(stat(path("f").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-}
-
 TEST_F(AtomicFault, write_that_cannot_create_its_temporary_file_fails_at_once_and_keeps_the_target) {
   const std::string sub = path("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
@@ -120,4 +122,43 @@ TEST_F(AtomicFault, write_that_cannot_create_its_temporary_file_fails_at_once_an
   if (child.exit_code == child_skipped) GTEST_SKIP() << "cannot remount a bind mount read-only (needs root)";
   EXPECT_TRUE(child.exited);
   EXPECT_EQ(child.exit_code, 0);
+}
+
+#endif
+
+// The handle keeps no file open between saves: the target can be swapped
+// for a directory while the save runs, which no rename may replace.
+TEST_F(AtomicFault, rename_that_fails_ends_the_save_with_its_errno_and_removes_the_temporary_file) {
+  write_file(path("f"), pattern(1000, 1));
+  nbio_t *h = open_atomic_filled(path("f"), pattern(100000, 2));
+  ASSERT_NE(h, nullptr) << open_error();
+  nbio_begin_write(h);
+  ASSERT_TRUE(std::filesystem::remove(path("f")));
+  ASSERT_TRUE(std::filesystem::create_directory(path("f")));
+  EXPECT_TRUE(calls_are(iterate_to_end(h), atomic_calls(100000) - 1));
+  EXPECT_EQ(nbio_get_error(h), EISDIR);
+  EXPECT_NE(nbio_get_ptr(h, nullptr), nullptr);
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
+  nbio_free(h);
+  EXPECT_TRUE(std::filesystem::is_directory(path("f")));
+}
+
+// The temporary file is made at each begin, beside the target: when its
+// directory has gone, the write fails at once and makes nothing.
+TEST_F(AtomicFault, write_whose_directory_is_gone_fails_at_once_with_enoent) {
+  const std::string sub = path("sub");
+  ASSERT_TRUE(std::filesystem::create_directory(sub));
+  const auto first = pattern(1000, 1);
+  nbio_t *h = open_atomic_filled(sub + "/f", first);
+  ASSERT_NE(h, nullptr) << open_error();
+  nbio_begin_write(h);
+  ASSERT_TRUE(calls_are(iterate_to_end(h), atomic_calls(first.size())));
+  ASSERT_EQ(std::filesystem::remove_all(sub), 2u);
+  nbio_begin_write(h);
+  EXPECT_EQ(nbio_get_error(h), ENOENT) << "at the begin";
+  EXPECT_TRUE(ends_transfer(h));
+  EXPECT_EQ(nbio_get_error(h), ENOENT) << "after the call that ends it";
+  EXPECT_EQ(buffer_of(h), first);
+  nbio_free(h);
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{});
 }

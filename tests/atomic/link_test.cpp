@@ -3,9 +3,6 @@
 
 #include "atomic_support.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 using namespace nbio_test;
@@ -36,7 +33,11 @@ const Chain chains[] = {
     {"from_a_subdirectory_upwards", {{"sub/link", "../f"}}, "sub/link", "f", true},
 };
 
-std::string link_text(const std::string &to, const std::string &dir) { return to[0] == '@' ? dir + to.substr(1) : to; }
+// Windows follows a link's text only with its own separators.
+std::string link_text(const std::string &to, const std::string &dir) {
+  const std::string text = to[0] == '@' ? dir + to.substr(1) : to;
+  return std::filesystem::path(text).make_preferred().string();
+}
 
 }  // namespace
 
@@ -44,21 +45,25 @@ class AtomicLink : public ScratchDir, public ::testing::WithParamInterface<Chain
 
 TEST_P(AtomicLink, replaces_the_final_target_and_keeps_every_link) {
   const Chain &chain = GetParam();
-  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(path("sub")));
   if (chain.target_exists) write_file(path(chain.replaced), pattern(500, 1));
-  for (const Link &link : chain.links) ASSERT_EQ(symlink(link_text(link.to, dir()).c_str(), path(link.at).c_str()), 0);
+  for (const Link &link : chain.links) {
+    const std::string why_not = make_symlink(link_text(link.to, dir()), path(link.at));
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+  }
 
   const auto content = pattern(70000, 2);
   ASSERT_TRUE(calls_are(save_atomic(path(chain.open_as), content), atomic_calls(content.size())));
 
   EXPECT_EQ(read_file(path(chain.replaced)), content);
-  struct stat st {};
-  ASSERT_EQ(lstat(path(chain.replaced).c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_TRUE(is_plain_file(path(chain.replaced))) << chain.replaced << " is no longer a regular file";
   for (const Link &link : chain.links) {
+    EXPECT_TRUE(is_symlink(path(link.at))) << link.at << " is no longer a link";
+    EXPECT_EQ(read_file(path(link.at)), content) << "reading through " << link.at;
+#ifndef _WIN32
     std::error_code ignored;
-    EXPECT_TRUE(std::filesystem::is_symlink(path(link.at)));
     EXPECT_EQ(std::filesystem::read_symlink(path(link.at), ignored).string(), link_text(link.to, dir()));
+#endif
   }
   for (const std::string &name : entries(dir())) EXPECT_NE(name[0], '.') << name;
   for (const std::string &name : entries(path("sub"))) EXPECT_NE(name[0], '.') << name;
@@ -88,13 +93,15 @@ class AtomicInWorkingDirectory : public ScratchDir {
 
 TEST_F(AtomicInWorkingDirectory, bare_names_and_links_between_them_are_replaced_there) {
   write_file(path("f"), pattern(500, 1));
-  ASSERT_EQ(symlink("f", path("link").c_str()), 0);
   const auto first = pattern(70000, 2);
   const auto second = pattern(70000, 3);
   ASSERT_TRUE(calls_are(save_atomic("f", first), atomic_calls(first.size())));
   EXPECT_EQ(read_file(path("f")), first);
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
+  const std::string why_not = make_symlink("f", path("link"));
+  if (!why_not.empty()) GTEST_SKIP() << "the bare name was replaced; a link to it cannot be made: " << why_not;
   ASSERT_TRUE(calls_are(save_atomic("link", second), atomic_calls(second.size())));
   EXPECT_EQ(read_file(path("f")), second);
-  EXPECT_TRUE(std::filesystem::is_symlink(path("link")));
+  EXPECT_TRUE(is_symlink(path("link")));
   EXPECT_EQ(entries(dir()), (std::vector<std::string>{"f", "link"}));
 }

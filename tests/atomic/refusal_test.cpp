@@ -3,13 +3,18 @@
 
 #include "atomic_support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 
 using namespace nbio_test;
 
@@ -17,24 +22,51 @@ namespace {
 
 struct Refusal {
   const char *name;
-  void (*prepare)(const std::string &dir);
+  std::string (*prepare)(const std::string &dir);  // why the case cannot be set up, or empty
   const char *open_as;  // relative to the scratch directory unless absolute
   int error;
 };
 
 void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
 
-void nothing(const std::string &) {}
-void make_dir(const std::string &dir) { mkdir((dir + "/d").c_str(), 0755); }
-void make_fifo(const std::string &dir) { mkfifo((dir + "/fifo").c_str(), 0644); }
-void make_file(const std::string &dir) { write_file(dir + "/f", pattern(10)); }
-void make_loop(const std::string &dir) {
-  symlink("b", (dir + "/a").c_str());
-  symlink("a", (dir + "/b").c_str());
+std::string nothing(const std::string &) { return {}; }
+std::string make_dir(const std::string &dir) {
+  std::filesystem::create_directory(dir + "/d");
+  return {};
 }
-void make_link_to_dir(const std::string &dir) {
+std::string make_file(const std::string &dir) {
+  write_file(dir + "/f", pattern(10));
+  return {};
+}
+std::string make_loop(const std::string &dir) {
+  const std::string why = make_symlink("b", dir + "/a");
+  return why.empty() ? make_symlink("a", dir + "/b") : why;
+}
+std::string make_link_to_dir(const std::string &dir) {
   make_dir(dir);
-  symlink("d", (dir + "/l").c_str());
+  return make_directory_symlink("d", dir + "/l");
+}
+
+#ifdef _WIN32
+
+// A file name that is a device wherever it stands; a name beneath a file
+// is a path that does not exist (ERROR_PATH_NOT_FOUND), as Windows sees it.
+const Refusal refusals[] = {
+    {"directory", make_dir, "d", EISDIR},
+    {"final_dot", nothing, ".", EISDIR},
+    {"final_dot_dot", nothing, "..", EISDIR},
+    {"link_to_a_directory", make_link_to_dir, "l", EISDIR},
+    {"device", nothing, "NUL", ESPIPE},
+    {"missing_directory", nothing, "nodir/f", ENOENT},
+    {"file_used_as_a_directory", make_file, "f/x", ENOENT},
+    {"symbolic_link_loop", make_loop, "a", ELOOP},
+};
+
+#else
+
+std::string make_fifo(const std::string &dir) {
+  mkfifo((dir + "/fifo").c_str(), 0644);
+  return {};
 }
 
 const Refusal refusals[] = {
@@ -50,17 +82,21 @@ const Refusal refusals[] = {
     {"symbolic_link_loop", make_loop, "a", ELOOP},
 };
 
+#endif
+
 }  // namespace
 
 class AtomicRefusal : public ScratchDir, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(AtomicRefusal, open_fails_with_errno_and_creates_nothing) {
-  GetParam().prepare(dir());
+  const std::string why_not = GetParam().prepare(dir());
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
   const auto before = entries(dir());
   const std::string name = GetParam().open_as;
+  const std::string opened = std::filesystem::path(name).is_absolute() ? name : path(name);
   errno = 0;
-  EXPECT_EQ(nbio_open(name[0] == '/' ? name.c_str() : path(name).c_str(), NBIO_MODE_WRITE_ATOMIC), nullptr);
-  EXPECT_EQ(errno, GetParam().error);
+  EXPECT_EQ(nbio_open(opened.c_str(), NBIO_MODE_WRITE_ATOMIC), nullptr) << opened;
+  EXPECT_EQ(errno, GetParam().error) << opened;
   EXPECT_EQ(entries(dir()), before);
 }
 
@@ -85,13 +121,29 @@ TEST(AtomicRefusalElsewhere, path_of_path_max_bytes_fails_with_enametoolong) {
 class AtomicLongLink : public ScratchDir {};
 
 TEST_F(AtomicLongLink, link_whose_resolved_path_exceeds_path_max_fails_with_enametoolong) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows resolves links itself (GetFinalPathNameByHandleW): no buffer of PATH_MAX to overflow";
+#endif
   const std::string text(PATH_MAX - 2, 'b');
-  ASSERT_EQ(symlink(text.c_str(), path("l").c_str()), 0) << "errno " << errno;
+  const std::string why_not = make_symlink(text, path("l"));
+  ASSERT_EQ(why_not, "");
   errno = 0;
   EXPECT_EQ(nbio_open(path("l").c_str(), NBIO_MODE_WRITE_ATOMIC), nullptr);
   EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_EQ(entries(dir()), std::vector<std::string>{"l"});
 }
+
+#ifdef _WIN32
+
+TEST(AtomicRefusalElsewhere, nul_stays_a_device) {
+  EXPECT_EQ(nbio_open("NUL", NBIO_MODE_WRITE_ATOMIC), nullptr);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(nul, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+  EXPECT_EQ(GetFileType(nul), static_cast<DWORD>(FILE_TYPE_CHAR));
+  CloseHandle(nul);
+}
+
+#else
 
 TEST(AtomicRefusalElsewhere, dev_null_stays_a_device) {
   EXPECT_EQ(nbio_open("/dev/null", NBIO_MODE_WRITE_ATOMIC), nullptr);
@@ -100,7 +152,10 @@ TEST(AtomicRefusalElsewhere, dev_null_stays_a_device) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+#endif
+
 class AtomicUnwritable : public ScratchDir {
+#ifndef _WIN32
  protected:
   // Runs `body` in a child as an unprivileged user: root drops to nobody,
   // anyone else stays who they are.
@@ -111,7 +166,37 @@ class AtomicUnwritable : public ScratchDir {
       _exit(body());
     });
   }
+#endif
 };
+
+#ifdef _WIN32
+
+TEST_F(AtomicUnwritable, directory_without_write_permission_is_refused_at_open_with_eacces) {
+  GTEST_SKIP() << "a directory's rights on Windows are its ACL, which Wine does not apply";
+}
+
+TEST_F(AtomicUnwritable, directory_writable_but_not_readable_is_refused_at_open_with_eacces) {
+  GTEST_SKIP() << "a directory's rights on Windows are its ACL, which Wine does not apply";
+}
+
+// The read-only attribute is what Windows refuses a write for, whoever asks
+// (Wine lets root write through it; mode 6 asks for the attribute itself).
+TEST_F(AtomicUnwritable, read_only_target_is_refused_at_open_with_eacces_as_fopen_refuses_it) {
+  write_file(path("f"), pattern(10));
+  ASSERT_TRUE(SetFileAttributesW(widen(path("f")).c_str(), FILE_ATTRIBUTE_READONLY)) << "error " << GetLastError();
+  errno = 0;
+  EXPECT_EQ(nbio_open(path("f").c_str(), NBIO_MODE_WRITE_ATOMIC), nullptr);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
+  EXPECT_EQ(read_file(path("f")), pattern(10));
+  SetFileAttributesW(widen(path("f")).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(AtomicUnwritable, read_only_mount_is_refused_at_open_with_erofs_even_for_root) {
+  GTEST_SKIP() << "Windows has no read-only bind mounts";
+}
+
+#else
 
 TEST_F(AtomicUnwritable, directory_without_write_permission_is_refused_at_open_with_eacces) {
   ASSERT_EQ(chmod(dir().c_str(), 0555), 0);
@@ -188,3 +273,5 @@ TEST_F(AtomicUnwritable, read_only_mount_is_refused_at_open_with_erofs_even_for_
   EXPECT_EQ(entries(ro), std::vector<std::string>{"f"});
   EXPECT_EQ(read_file(ro + "/f"), pattern(10));
 }
+
+#endif

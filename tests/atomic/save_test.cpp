@@ -3,11 +3,16 @@
 
 #include "atomic_support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 using namespace nbio_test;
@@ -16,11 +21,30 @@ namespace {
 
 const size_t lengths[] = {0, 1, 65536, 65537, 1048576};
 
+#ifdef _WIN32
+
+// The file's index on its volume, Windows' inode number.
+uint64_t file_id(const std::string &path) {
+  HANDLE h = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  EXPECT_TRUE(known) << path << ": error " << GetLastError();
+  return (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+
+#else
+
 struct stat stat_of(const std::string &path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return st;
 }
+
+uint64_t file_id(const std::string &path) { return stat_of(path).st_ino; }
+
+#endif
 
 }  // namespace
 
@@ -128,7 +152,7 @@ TEST_F(Atomic, two_transfers_in_a_row_each_replace_the_file) {
   nbio_begin_write(h);
   EXPECT_TRUE(calls_are(iterate_to_end(h), atomic_calls(first.size())));
   EXPECT_EQ(read_file(path("f")), first);
-  const ino_t first_inode = stat_of(path("f")).st_ino;
+  const uint64_t first_id = file_id(path("f"));
 
   const auto second = pattern(200000, 2);
   nbio_resize(h, second.size());
@@ -139,7 +163,7 @@ TEST_F(Atomic, two_transfers_in_a_row_each_replace_the_file) {
   EXPECT_TRUE(calls_are(iterate_to_end(h), atomic_calls(second.size())));
   EXPECT_EQ(nbio_get_error(h), 0);
   EXPECT_EQ(read_file(path("f")), second);
-  EXPECT_NE(stat_of(path("f")).st_ino, first_inode);
+  EXPECT_NE(file_id(path("f")), first_id) << "the second save wrote into the first one's file";
   nbio_free(h);
   EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
   EXPECT_EQ(read_file(path("f")), second);
@@ -210,7 +234,8 @@ TEST_P(AtomicBusy, misuse_during_each_commit_step_prints_its_message_and_aborts)
       GetParam().act(h);
       _exit(4);
     });
-    EXPECT_EQ(child.signal, SIGABRT) << "before commit step " << commit_step + 1;
+    EXPECT_TRUE(child.ended_by_abort()) << "before commit step " << commit_step + 1 << ": exit code " << child.exit_code
+                                        << ", signal " << child.signal;
     EXPECT_EQ(child.out, GetParam().message);
   }
 }
@@ -218,19 +243,52 @@ TEST_P(AtomicBusy, misuse_during_each_commit_step_prints_its_message_and_aborts)
 INSTANTIATE_TEST_SUITE_P(Operations, AtomicBusy, ::testing::ValuesIn(busy_misuses),
                          [](const auto &info) { return std::string(info.param.name); });
 
-class AtomicMode : public ScratchDir, public ::testing::WithParamInterface<mode_t> {};
+#ifdef _WIN32
+
+// What Windows keeps of a file beside its content and its ACL: the hidden,
+// system and archive attributes go over to the replacement.
+class AtomicAttributes : public ScratchDir, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(AtomicAttributes, replacement_keeps_the_hidden_system_and_archive_attributes_of_the_target) {
+  constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+  write_file(path("f"), pattern(10));
+  ASSERT_TRUE(SetFileAttributesW(widen(path("f")).c_str(), GetParam())) << "error " << GetLastError();
+  // Wine keeps the archive bit on whatever it is told: compare with what
+  // the target really had.
+  const DWORD before = attributes_of(path("f")) & kept;
+  ASSERT_TRUE(calls_are(save_atomic(path("f"), pattern(100, 1)), atomic_calls(100)));
+  EXPECT_EQ(read_file(path("f")), pattern(100, 1));
+  EXPECT_EQ(attributes_of(path("f")) & kept, before) << "the target had 0x" << std::hex << before;
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, AtomicAttributes,
+                         ::testing::Values(FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_HIDDEN,
+                                           FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE,
+                                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE),
+                         [](const auto &info) { return "attributes_" + std::to_string(info.param); });
+
+#endif
+
+class AtomicMode : public ScratchDir, public ::testing::WithParamInterface<unsigned> {};
 
 TEST_P(AtomicMode, replacement_keeps_the_permission_bits_of_the_target) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no permission bits; AtomicAttributes checks what they carry";
+#else
   write_file(path("f"), pattern(10));
   ASSERT_EQ(chmod(path("f").c_str(), GetParam()), 0);
   ASSERT_TRUE(calls_are(save_atomic(path("f"), pattern(100, 1)), atomic_calls(100)));
   EXPECT_EQ(stat_of(path("f")).st_mode & 07777, GetParam());
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits, AtomicMode, ::testing::Values(0600, 0640, 0755, 0444, 02750, 04711),
                          [](const auto &info) { return "mode_" + std::to_string(info.param); });
 
 TEST_F(Atomic, new_file_gets_0666_less_the_umask_as_fopen_gives) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no umask: a new file gets the directory's inherited ACL";
+#else
   for (mode_t mask : {022, 077, 0}) {
     const mode_t before = umask(mask);
     ASSERT_TRUE(calls_are(save_atomic(path("new"), pattern(10)), atomic_calls(10)));
@@ -243,13 +301,18 @@ TEST_F(Atomic, new_file_gets_0666_less_the_umask_as_fopen_gives) {
     unlink(path("new").c_str());
     unlink(path("by_fopen").c_str());
   }
+#endif
 }
 
 TEST_F(Atomic, replacement_keeps_the_owner_when_root) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no POSIX owner; an explicit ACL is not carried over";
+#else
   if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
   write_file(path("f"), pattern(10));
   ASSERT_EQ(chown(path("f").c_str(), 65534, 65534), 0);
   ASSERT_TRUE(calls_are(save_atomic(path("f"), pattern(100, 1)), atomic_calls(100)));
   EXPECT_EQ(stat_of(path("f")).st_uid, 65534u);
   EXPECT_EQ(stat_of(path("f")).st_gid, 65534u);
+#endif
 }

@@ -3,12 +3,18 @@
 
 #include "atomic_support.hpp"
 
-#include <sys/stat.h>
+#ifdef _WIN32
+#include "job_process.hpp"
+#else
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 using namespace nbio_test;
 
@@ -19,11 +25,14 @@ struct Leftover {
   bool swept;
 };
 
-// Only the names a save of "f" gives its temporary files are touched.
+// Only the names a save of "f" gives its temporary files are touched. On
+// Windows a name in capitals is the same file as in small letters.
 const Leftover leftovers[] = {
     {".f.0123456789abcdef.tmp", true},
     {".f.fedcba9876543210.tmp", true},
+#ifndef _WIN32
     {".f.0123456789ABCDEF.tmp", false},
+#endif
     {".f.0123456789abcde.tmp", false},
     {".f.0123456789abcdef0.tmp", false},
     {".f.0123456789abcdef.tmp~", false},
@@ -51,10 +60,11 @@ TEST_F(AtomicStaleTemp, open_removes_the_target_s_stale_temporary_files_and_noth
     write_file(path(l.name), pattern(100));
     if (!l.swept) kept.push_back(l.name);
   }
-  ASSERT_EQ(mkdir(path(".f.00000000000000aa.tmp").c_str(), 0755), 0) << "errno " << errno;
-  ASSERT_EQ(symlink("f", path(".f.00000000000000bb.tmp").c_str()), 0) << "errno " << errno;
-  kept.push_back(".f.00000000000000aa.tmp");  // not a regular file: not a save's
-  kept.push_back(".f.00000000000000bb.tmp");
+  // Neither a directory nor a link is a save's.
+  ASSERT_TRUE(std::filesystem::create_directory(path(".f.00000000000000aa.tmp")));
+  kept.push_back(".f.00000000000000aa.tmp");
+  const std::string no_link = make_symlink("f", path(".f.00000000000000bb.tmp"));
+  if (no_link.empty()) kept.push_back(".f.00000000000000bb.tmp");
   std::sort(kept.begin(), kept.end());
 
   nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_WRITE_ATOMIC);
@@ -62,6 +72,7 @@ TEST_F(AtomicStaleTemp, open_removes_the_target_s_stale_temporary_files_and_noth
   nbio_free(h);
   EXPECT_EQ(entries(dir()), kept);
   EXPECT_EQ(read_file(path("f")), pattern(10));
+  if (!no_link.empty()) std::printf("the case of a link was left out: %s\n", no_link.c_str());
 }
 
 TEST_F(AtomicStaleTemp, running_save_of_another_handle_keeps_its_temporary_file) {
@@ -86,6 +97,67 @@ TEST_F(AtomicStaleTemp, running_save_of_another_handle_keeps_its_temporary_file)
   EXPECT_EQ(read_file(path("f")), content);
   EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
 }
+
+#ifdef _WIN32
+
+namespace {
+
+// The other process's save: opens, moves one step, says so through the
+// event `ready`, waits for the event `go`, then finishes; 0 once saved.
+int waiting_save(const std::vector<std::string> &args) {
+  if (args.size() != 4) return 4;
+  HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, args[2].c_str());
+  HANDLE go = OpenEventA(SYNCHRONIZE, FALSE, args[3].c_str());
+  if (!ready || !go) return 5;
+  nbio_t *h = open_atomic_filled(args[0], pattern(std::stoul(args[1]), 4));
+  if (!h) return 1;
+  nbio_begin_write(h);
+  nbio_iterate(h);
+  if (!SetEvent(ready) || WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 2;
+  while (!nbio_iterate(h)) {
+  }
+  const int error = nbio_get_error(h);
+  nbio_free(h);
+  return error == 0 ? 0 : 3;
+}
+
+const JobEntry waiting_save_entry("waiting-save", waiting_save);
+
+}  // namespace
+
+TEST_F(AtomicStaleTemp, running_save_of_another_process_keeps_its_temporary_file) {
+  const std::string ready_name = "Local\\nbio-ready-" + std::to_string(GetCurrentProcessId());
+  const std::string go_name = "Local\\nbio-go-" + std::to_string(GetCurrentProcessId());
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, ready_name.c_str());
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, go_name.c_str());
+  ASSERT_TRUE(ready && go) << "error " << GetLastError();
+  const auto content = pattern(300000, 4);
+  HANDLE other = start_job("waiting-save", {path("f"), std::to_string(content.size()), ready_name, go_name});
+  ASSERT_NE(other, nullptr) << "error " << GetLastError();
+  HANDLE ready_or_ended[] = {ready, other};
+  const bool started = WaitForMultipleObjects(2, ready_or_ended, FALSE, 60000) == WAIT_OBJECT_0;
+  const auto before = temps_of_f(dir());
+  std::vector<std::string> during;
+  if (started) {
+    nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_WRITE_ATOMIC);
+    EXPECT_NE(h, nullptr) << open_error();
+    during = temps_of_f(dir());
+    nbio_free(h);
+  }
+  SetEvent(go);
+  const int status = wait_for_job(other);
+  CloseHandle(ready);
+  CloseHandle(go);
+  ASSERT_TRUE(started) << "the saving process did not start, exit code " << status;
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_TRUE(std::find(during.begin(), during.end(), before[0]) != during.end())
+      << before[0] << " of the other process's running save was removed";
+  EXPECT_EQ(status, 0) << "the other save failed";
+  EXPECT_EQ(read_file(path("f")), content);
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
+}
+
+#else
 
 // The other process opens, starts its save and waits; this one opens the
 // same target; then the other finishes.
@@ -131,3 +203,5 @@ TEST_F(AtomicStaleTemp, running_save_of_another_process_keeps_its_temporary_file
   EXPECT_EQ(read_file(path("f")), content);
   EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
 }
+
+#endif

@@ -1,0 +1,103 @@
+// Windows has no fork: a test that needs a second process running beside
+// it starts this same program again to run one named job. The job runs
+// while the program's statics are set up, before main, so it works in a
+// GoogleTest program and in a plain one alike, and needs no test filter.
+#pragma once
+
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace nbio_test {
+
+using JobFunction = int (*)(const std::vector<std::string> &args);
+
+namespace job_detail {
+
+// Arguments travel as hex digits of their bytes, so no quoting rule of the
+// command line can change them.
+inline std::wstring encode(const std::string &s) {
+  static const wchar_t digits[] = L"0123456789abcdef";
+  std::wstring out = L"x";
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+inline std::string decode(const std::wstring &s) {
+  std::string out;
+  for (size_t i = 1; i + 1 < s.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::wstring(s, i, 2), nullptr, 16));
+  return out;
+}
+
+// The words after the program's quoted path.
+inline std::vector<std::wstring> words_after_program(const std::wstring &line) {
+  std::vector<std::wstring> words;
+  const size_t close = line.size() > 1 && line[0] == L'"' ? line.find(L'"', 1) : std::wstring::npos;
+  if (close == std::wstring::npos) return words;
+  std::wstring word;
+  for (size_t i = close + 1; i <= line.size(); ++i) {
+    if (i == line.size() || line[i] == L' ') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += line[i];
+    }
+  }
+  return words;
+}
+
+}  // namespace job_detail
+
+// Declared at namespace scope in the file that has the job: when this
+// process was started for `name`, runs `job` and exits with its result.
+struct JobEntry {
+  JobEntry(const char *name, JobFunction job) {
+    const std::vector<std::wstring> words = job_detail::words_after_program(GetCommandLineW());
+    if (words.size() < 2 || words[0] != L"--nbio-job" || job_detail::decode(words[1]) != name) return;
+    std::vector<std::string> args;
+    for (size_t i = 2; i < words.size(); ++i) args.push_back(job_detail::decode(words[i]));
+    ExitProcess(static_cast<UINT>(job(args)));
+  }
+};
+
+// Starts this program for job `name` with `args`, passing it this
+// process's inheritable handles when `inherit_handles`; the process handle
+// (the caller closes it), or null with GetLastError set.
+inline HANDLE start_job(const std::string &name, const std::vector<std::string> &args, bool inherit_handles = false) {
+  wchar_t exe[MAX_PATH * 4];
+  const DWORD len = GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
+  if (len == 0 || len >= std::size(exe)) return nullptr;
+  std::wstring line = L"\"" + std::wstring(exe, len) + L"\" --nbio-job " + job_detail::encode(name);
+  for (const std::string &arg : args) line += L" " + job_detail::encode(arg);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(exe, line.data(), nullptr, nullptr, inherit_handles, 0, nullptr, nullptr, &startup, &info)) return nullptr;
+  CloseHandle(info.hThread);
+  return info.hProcess;
+}
+
+// Waits for a started job; its exit code, or -1 if it did not end within
+// `ms` milliseconds (it is then killed).
+inline int wait_for_job(HANDLE process, DWORD ms = 60000) {
+  DWORD code = static_cast<DWORD>(-1);
+  if (WaitForSingleObject(process, ms) != WAIT_OBJECT_0) {
+    TerminateProcess(process, static_cast<UINT>(-1));
+    WaitForSingleObject(process, INFINITE);
+  } else {
+    GetExitCodeProcess(process, &code);
+  }
+  CloseHandle(process);
+  return static_cast<int>(code);
+}
+
+}  // namespace nbio_test
+
+#endif
