@@ -93,8 +93,14 @@ int main(int argc, char **argv) {
   if ((ec = in.begin_read()) || (ec = run(in, "reading", terminal))) return fail("cannot read", src, ec);
 
   nbio::handle out = nbio::open(dst, nbio::mode::write_atomic, ec, on);
-  if (ec == std::errc::invalid_argument) {
-    // Replacing a device, a pipe or a socket would remove it, not write it.
+  // Replacing a device, a pipe or a socket would remove it, not write it.
+  // On Windows EINVAL says the system refuses the name instead.
+#ifdef _WIN32
+  const bool not_a_file = ec == std::errc::invalid_seek;
+#else
+  const bool not_a_file = ec == std::errc::invalid_argument || ec == std::errc::invalid_seek;
+#endif
+  if (not_a_file) {
     std::fprintf(stderr, "nbio-copy: cannot replace '%s': not a regular file\n", dst);
     return 1;
   }

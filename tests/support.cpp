@@ -39,7 +39,9 @@ const bool child_runs_counted_per_test = [] {
 #ifdef _WIN32
 std::string make_symlink(const std::string &target, const std::string &link) {
   const auto wide_link = fs_path(link);
-  if (!CreateSymbolicLinkW(wide_link.c_str(), fs_path(target).c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+  // Windows follows a link's text only with its own separators.
+  const auto wide_target = fs_path(target).make_preferred();
+  if (!CreateSymbolicLinkW(wide_link.c_str(), wide_target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
     return "cannot make symbolic links here: Windows error " + std::to_string(GetLastError());
   const DWORD attributes = GetFileAttributesW(wide_link.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return "";

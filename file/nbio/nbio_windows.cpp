@@ -441,11 +441,12 @@ void remove_if_stale(const wchar_t *path) {
 }
 
 // Why the rename failed. Windows refuses to replace a file that another
-// process holds open with a plain "access denied", whatever that process
-// shares; opening the target for deletion tells such a holder (EBUSY) from
-// a real refusal (EACCES).
+// process holds open, or a directory made in the target's place, with a
+// plain "access denied", whatever a holder shares; opening the target for
+// deletion tells such a holder (EBUSY) from a real refusal (EACCES).
 int rename_errno(const nbio_atomic *atomic, DWORD error) {
   if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return errno_of(error);
+  if (is_directory(atomic->target)) return EISDIR;
   const HANDLE probe = CreateFileW(atomic->target, DELETE, share_all, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION ? EBUSY : EACCES;

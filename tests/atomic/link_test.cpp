@@ -3,6 +3,7 @@
 
 #include "atomic_support.hpp"
 
+#include <cerrno>
 #include <filesystem>
 
 using namespace nbio_test;
@@ -33,10 +34,9 @@ const Chain chains[] = {
     {"from_a_subdirectory_upwards", {{"sub/link", "../f"}}, "sub/link", "f", true},
 };
 
-// Windows follows a link's text only with its own separators.
+// A link's text; "@" stands for the scratch directory.
 std::string link_text(const std::string &to, const std::string &dir) {
-  const std::string text = to[0] == '@' ? dir + to.substr(1) : to;
-  return std::filesystem::path(text).make_preferred().string();
+  return to[0] == '@' ? dir + to.substr(1) : to;
 }
 
 }  // namespace
@@ -52,6 +52,19 @@ TEST_P(AtomicLink, replaces_the_final_target_and_keeps_every_link) {
     if (!why_not.empty()) GTEST_SKIP() << why_not;
   }
 
+#ifdef _WIN32
+  if (!chain.target_exists) {
+    // Windows cannot name the file a link to nothing would lead to: the save
+    // is refused, and the link stays.
+    errno = 0;
+    nbio_t *handle = nbio_open(path(chain.open_as).c_str(), NBIO_MODE_WRITE_ATOMIC);
+    EXPECT_EQ(handle, nullptr) << "a link to nothing opened for a save";
+    EXPECT_EQ(errno, ENOENT) << open_error();
+    nbio_free(handle);
+    EXPECT_TRUE(is_symlink(path(chain.open_as))) << chain.open_as << " is no longer a link";
+    return;
+  }
+#endif
   const auto content = pattern(70000, 2);
   ASSERT_TRUE(calls_are(save_atomic(path(chain.open_as), content), atomic_calls(content.size())));
 

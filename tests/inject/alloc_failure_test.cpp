@@ -36,8 +36,7 @@ struct Scenario {
   uint64_t resize_failures;
   // Failures the run absorbs and still ends right: on Windows a mode-6 open
   // sweeps stale temporary files with two blocks of its own, and skips the
-  // sweep without them; and without the block for the target's final path
-  // it saves under the path as given.
+  // sweep without them.
   uint64_t absorbed_failures;
 };
 
@@ -51,10 +50,10 @@ const Scenario scenarios[] = {
     {"read_then_grow_and_write", NBIO_MODE_READ_WRITE, true, 100000, 250000, 3, 1, 0},
     {"small_read", NBIO_MODE_READ_WRITE_ALT, false, 10, 0, 3, 0, 0},
 #ifdef _WIN32
-    // There the open holds the name and the temporary file's path, in wide
-    // form, in blocks of their own, and the C runtime takes the stream's
-    // block from its own heap.
-    {"atomic_save", NBIO_MODE_WRITE_ATOMIC, true, 1000, 200000, 4, 1, 3},
+    // There the open holds the name as given, the target's final path and
+    // the temporary file's path, in wide form, in blocks of their own, and
+    // the C runtime takes the stream's block from its own heap.
+    {"atomic_save", NBIO_MODE_WRITE_ATOMIC, true, 1000, 200000, 5, 1, 2},
 #else
     {"atomic_save", NBIO_MODE_WRITE_ATOMIC, true, 1000, 200000, 3, 1, 0},
 #endif
