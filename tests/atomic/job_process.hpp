@@ -98,6 +98,48 @@ inline int wait_for_job(HANDLE process, DWORD ms = 60000) {
   return static_cast<int>(code);
 }
 
+// Two named events between a test and a job it starts: the job says it is
+// ready, then waits until the test says go. The job gets the names as two
+// of its arguments.
+class Handoff {
+ public:
+  explicit Handoff(const std::string &tag)
+      : ready_name_("Local\\nbio-" + tag + "-ready-" + std::to_string(GetCurrentProcessId())),
+        go_name_("Local\\nbio-" + tag + "-go-" + std::to_string(GetCurrentProcessId())),
+        ready_(CreateEventA(nullptr, TRUE, FALSE, ready_name_.c_str())),
+        go_(CreateEventA(nullptr, TRUE, FALSE, go_name_.c_str())) {}
+  Handoff(const Handoff &) = delete;
+  Handoff &operator=(const Handoff &) = delete;
+  ~Handoff() {
+    if (ready_) CloseHandle(ready_);
+    if (go_) CloseHandle(go_);
+  }
+  bool made() const { return ready_ && go_; }
+  const std::string &ready_name() const { return ready_name_; }
+  const std::string &go_name() const { return go_name_; }
+  // True once the job is ready; false when it ended first or took a minute.
+  bool wait_ready(HANDLE job) const {
+    HANDLE ready_or_ended[] = {ready_, job};
+    return WaitForMultipleObjects(2, ready_or_ended, FALSE, 60000) == WAIT_OBJECT_0;
+  }
+  void go() const { SetEvent(go_); }
+
+ private:
+  std::string ready_name_, go_name_;
+  HANDLE ready_, go_;
+};
+
+// The job's side of a Handoff: says it is ready, then waits for the go;
+// false when the events cannot be opened or no go came within a minute.
+inline bool ready_then_wait(const std::string &ready_name, const std::string &go_name) {
+  HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, ready_name.c_str());
+  HANDLE go = OpenEventA(SYNCHRONIZE, FALSE, go_name.c_str());
+  const bool went = ready && go && SetEvent(ready) && WaitForSingleObject(go, 60000) == WAIT_OBJECT_0;
+  if (ready) CloseHandle(ready);
+  if (go) CloseHandle(go);
+  return went;
+}
+
 }  // namespace nbio_test
 
 #endif

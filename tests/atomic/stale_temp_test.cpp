@@ -106,14 +106,11 @@ namespace {
 // event `ready`, waits for the event `go`, then finishes; 0 once saved.
 int waiting_save(const std::vector<std::string> &args) {
   if (args.size() != 4) return 4;
-  HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, args[2].c_str());
-  HANDLE go = OpenEventA(SYNCHRONIZE, FALSE, args[3].c_str());
-  if (!ready || !go) return 5;
   nbio_t *h = open_atomic_filled(args[0], pattern(std::stoul(args[1]), 4));
   if (!h) return 1;
   nbio_begin_write(h);
   nbio_iterate(h);
-  if (!SetEvent(ready) || WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 2;
+  if (!ready_then_wait(args[2], args[3])) return 2;
   while (!nbio_iterate(h)) {
   }
   const int error = nbio_get_error(h);
@@ -126,16 +123,12 @@ const JobEntry waiting_save_entry("waiting-save", waiting_save);
 }  // namespace
 
 TEST_F(AtomicStaleTemp, running_save_of_another_process_keeps_its_temporary_file) {
-  const std::string ready_name = "Local\\nbio-ready-" + std::to_string(GetCurrentProcessId());
-  const std::string go_name = "Local\\nbio-go-" + std::to_string(GetCurrentProcessId());
-  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, ready_name.c_str());
-  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, go_name.c_str());
-  ASSERT_TRUE(ready && go) << "error " << GetLastError();
+  const Handoff handoff("save");
+  ASSERT_TRUE(handoff.made()) << "error " << GetLastError();
   const auto content = pattern(300000, 4);
-  HANDLE other = start_job("waiting-save", {path("f"), std::to_string(content.size()), ready_name, go_name});
+  HANDLE other = start_job("waiting-save", {path("f"), std::to_string(content.size()), handoff.ready_name(), handoff.go_name()});
   ASSERT_NE(other, nullptr) << "error " << GetLastError();
-  HANDLE ready_or_ended[] = {ready, other};
-  const bool started = WaitForMultipleObjects(2, ready_or_ended, FALSE, 60000) == WAIT_OBJECT_0;
+  const bool started = handoff.wait_ready(other);
   const auto before = temps_of_f(dir());
   std::vector<std::string> during;
   if (started) {
@@ -144,10 +137,8 @@ TEST_F(AtomicStaleTemp, running_save_of_another_process_keeps_its_temporary_file
     during = temps_of_f(dir());
     nbio_free(h);
   }
-  SetEvent(go);
+  handoff.go();
   const int status = wait_for_job(other);
-  CloseHandle(ready);
-  CloseHandle(go);
   ASSERT_TRUE(started) << "the saving process did not start, exit code " << status;
   ASSERT_EQ(before.size(), 1u);
   EXPECT_TRUE(std::find(during.begin(), during.end(), before[0]) != during.end())

@@ -19,14 +19,11 @@ namespace {
 // through the event `argv[2]` and holds it until the event `argv[3]`.
 int hold_file(const std::vector<std::string> &args) {
   if (args.size() != 4) return 4;
-  HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, args[2].c_str());
-  HANDLE go = OpenEventA(SYNCHRONIZE, FALSE, args[3].c_str());
-  if (!ready || !go) return 5;
   HANDLE held = CreateFileW(widen(args[0]).c_str(), GENERIC_READ, std::stoul(args[1]), nullptr, OPEN_EXISTING, 0, nullptr);
   if (held == INVALID_HANDLE_VALUE) return 1;
-  if (!SetEvent(ready) || WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 2;
+  const bool went = ready_then_wait(args[2], args[3]);
   CloseHandle(held);
-  return 0;
+  return went ? 0 : 2;
 }
 
 const JobEntry hold_file_entry("hold-file", hold_file);
@@ -40,13 +37,8 @@ class Holder {
       if (held_ == INVALID_HANDLE_VALUE) why_not_ = "CreateFileW failed with error " + std::to_string(GetLastError());
       return;
     }
-    const std::string id = std::to_string(GetCurrentProcessId());
-    ready_ = CreateEventA(nullptr, TRUE, FALSE, ("Local\\nbio-held-" + id).c_str());
-    go_ = CreateEventA(nullptr, TRUE, FALSE, ("Local\\nbio-release-" + id).c_str());
-    process_ = start_job("hold-file", {file, std::to_string(share), "Local\\nbio-held-" + id, "Local\\nbio-release-" + id});
-    HANDLE ready_or_ended[] = {ready_, process_};
-    if (!process_ || WaitForMultipleObjects(2, ready_or_ended, FALSE, 60000) != WAIT_OBJECT_0)
-      why_not_ = "the holding process did not start";
+    process_ = start_job("hold-file", {file, std::to_string(share), handoff_.ready_name(), handoff_.go_name()});
+    if (!handoff_.made() || !process_ || !handoff_.wait_ready(process_)) why_not_ = "the holding process did not start";
   }
   ~Holder() { release(); }
   const std::string &why_not() const { return why_not_; }
@@ -55,19 +47,16 @@ class Holder {
     int status = 0;
     if (held_ != INVALID_HANDLE_VALUE) CloseHandle(held_);
     held_ = INVALID_HANDLE_VALUE;
-    if (go_) SetEvent(go_);
+    handoff_.go();
     if (process_) status = wait_for_job(process_);
     process_ = nullptr;
-    for (HANDLE *event : {&ready_, &go_}) {
-      if (*event) CloseHandle(*event);
-      *event = nullptr;
-    }
     return status;
   }
 
  private:
+  Handoff handoff_{"held"};
   HANDLE held_ = INVALID_HANDLE_VALUE;
-  HANDLE ready_ = nullptr, go_ = nullptr, process_ = nullptr;
+  HANDLE process_ = nullptr;
   std::string why_not_;
 };
 

@@ -19,10 +19,7 @@ namespace {
 // event `args[1]`.
 int wait_for_go(const std::vector<std::string> &args) {
   if (args.size() != 2) return 4;
-  HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, args[0].c_str());
-  HANDLE go = OpenEventA(SYNCHRONIZE, FALSE, args[1].c_str());
-  if (!ready || !go || !SetEvent(ready)) return 5;
-  return WaitForSingleObject(go, 60000) == WAIT_OBJECT_0 ? 0 : 2;
+  return ready_then_wait(args[0], args[1]) ? 0 : 2;
 }
 
 const JobEntry wait_for_go_entry("wait-for-go", wait_for_go);
@@ -37,23 +34,18 @@ TEST_P(WindowsInheritance, child_started_with_inheritance_holds_none_of_the_hand
   nbio_t *h = nbio_open(path("f").c_str(), mode);
   ASSERT_NE(h, nullptr) << open_error();
 
-  const std::string id = std::to_string(GetCurrentProcessId());
-  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, ("Local\\nbio-inherit-ready-" + id).c_str());
-  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, ("Local\\nbio-inherit-go-" + id).c_str());
-  ASSERT_TRUE(ready && go) << "error " << GetLastError();
-  HANDLE child = start_job("wait-for-go", {"Local\\nbio-inherit-ready-" + id, "Local\\nbio-inherit-go-" + id}, true);
+  const Handoff handoff("inherit");
+  ASSERT_TRUE(handoff.made()) << "error " << GetLastError();
+  HANDLE child = start_job("wait-for-go", {handoff.ready_name(), handoff.go_name()}, true);
   ASSERT_NE(child, nullptr) << "error " << GetLastError();
-  HANDLE ready_or_ended[] = {ready, child};
-  const bool started = WaitForMultipleObjects(2, ready_or_ended, FALSE, 60000) == WAIT_OBJECT_0;
+  const bool started = handoff.wait_ready(child);
   nbio_free(h);
 
   HANDLE alone = CreateFileW(widen(path("f")).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   const DWORD alone_error = GetLastError();
   const auto names = entries(dir());
-  SetEvent(go);
+  handoff.go();
   const int status = wait_for_job(child);
-  CloseHandle(ready);
-  CloseHandle(go);
   ASSERT_TRUE(started) << "the child did not start, exit code " << status;
   EXPECT_NE(alone, INVALID_HANDLE_VALUE) << "someone still holds the file: error " << alone_error;
   if (alone != INVALID_HANDLE_VALUE) CloseHandle(alone);
