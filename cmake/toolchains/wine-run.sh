@@ -5,7 +5,9 @@
 # says while creating it is shown only if that fails, so a program's own
 # output stays its own.
 set -eu
-prefix=$1
+# Wine takes only an absolute prefix.
+mkdir -p "$1"
+prefix=$(cd "$1" && pwd)
 shift
 WINEPREFIX=$prefix
 WINEDEBUG=-all
@@ -14,7 +16,6 @@ WINEDEBUG=-all
 WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 if [ ! -f "$prefix/.ready" ]; then
-  mkdir -p "$prefix"
   flock -o "$prefix/.lock" sh -c '
     [ -f "$WINEPREFIX/.ready" ] && exit 0
     if wine wineboot --init > "$WINEPREFIX/.wineboot.log" 2>&1; then
