@@ -236,17 +236,24 @@ TEST_F(Device, open_refused_by_the_device_fails_with_its_errno) {
   }
 }
 
-class SlowDevice : public Device {};
+class SlowDevice : public Device {
+ protected:
+  // Serves a file of four steps whose every read request takes `delay_ms`.
+  FaultFile put_slow_file(unsigned delay_ms) {
+    FaultFile f;
+    f.content = pattern(4 * NBIO_STEP_SIZE, 6);
+    f.delay_ms = delay_ms;
+    fs_.put("f", f);
+    return f;
+  }
+};
 
 // A slow device makes each call slow, but a call never waits for more than
 // the one request its step needs.
 TEST_F(SlowDevice, each_step_waits_for_one_request_and_the_read_completes) {
   SKIP_ON_ASYNC_RUN();
   constexpr unsigned delay_ms = 20;
-  FaultFile f;
-  f.content = pattern(4 * NBIO_STEP_SIZE, 6);
-  f.delay_ms = delay_ms;
-  fs_.put("f", f);
+  const FaultFile f = put_slow_file(delay_ms);
   nbio_t *h = nbio_open(file().c_str(), NBIO_MODE_READ);
   ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_read(h);
@@ -272,10 +279,7 @@ TEST_F(SlowDevice, async_calls_never_wait_for_the_device) {
   // even on a loaded machine that preempts the caller.
   constexpr unsigned delay_ms = 2000;
   constexpr int polls = 20;
-  FaultFile f;
-  f.content = pattern(4 * NBIO_STEP_SIZE, 6);
-  f.delay_ms = delay_ms;
-  fs_.put("f", f);
+  FaultFile f = put_slow_file(delay_ms);
   nbio_t *h = nbio_open(file().c_str(), NBIO_MODE_READ);
   ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_read(h);
