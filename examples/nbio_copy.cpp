@@ -2,8 +2,8 @@
 // step per turn of the loop, showing progress on standard output. The target
 // is replaced atomically, so a copy that fails leaves it as it was. The
 // handles run on io_uring where the kernel grants it; --stream keeps them on
-// the stream calls. Errors go to standard error; the exit status is 0 on success, 1 on a failure, 2 on a
-// wrong command line.
+// the stream calls. Errors go to standard error; the exit status is 0 on
+// success, 1 on a failure, 2 on a wrong command line.
 
 #include "arguments.hpp"
 #include "progress.hpp"
@@ -13,11 +13,9 @@
 #ifdef _WIN32
 #include <io.h>
 #else
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,15 +53,6 @@ bool stdout_is_terminal() {
 #endif
 }
 
-#ifndef _WIN32
-// A directory opens as a stream whose length is nonsense; say what it is.
-// Windows refuses to open one, with EISDIR.
-bool is_directory(const char *path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-#endif
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -83,28 +72,20 @@ int main(int argc, char **argv) {
   const nbio::backend on = stream ? nbio::backend::stream : nbio::backend::async;
   const bool terminal = stdout_is_terminal();
 
-#ifndef _WIN32
-  if (is_directory(src)) return fail("cannot copy", src, nbio::errno_code(EISDIR));
-#endif
   std::error_code ec;
   nbio::handle in = nbio::open(src, nbio::mode::read, ec, on);
   if (ec == std::errc::is_a_directory) return fail("cannot copy", src, ec);
   if (ec) return fail("cannot open", src, ec);
-  if ((ec = in.begin_read()) || (ec = run(in, "reading", terminal))) return fail("cannot read", src, ec);
-
+  // Both files are opened before a byte moves: a target that cannot be
+  // made fails the copy at once, not after reading all of a large source.
   nbio::handle out = nbio::open(dst, nbio::mode::write_atomic, ec, on);
   // Replacing a device, a pipe or a socket would remove it, not write it.
-  // On Windows EINVAL says the system refuses the name instead.
-#ifdef _WIN32
-  const bool not_a_file = ec == std::errc::invalid_seek;
-#else
-  const bool not_a_file = ec == std::errc::invalid_argument || ec == std::errc::invalid_seek;
-#endif
-  if (not_a_file) {
+  if (ec == std::errc::invalid_seek) {
     std::fprintf(stderr, "nbio-copy: cannot replace '%s': not a regular file\n", dst);
     return 1;
   }
   if (ec) return fail("cannot create", dst, ec);
+  if ((ec = in.begin_read()) || (ec = run(in, "reading", terminal))) return fail("cannot read", src, ec);
   if ((ec = out.resize(in.size()))) return fail("no memory for", dst, ec);
   if (!in.buffer().empty()) std::memcpy(out.buffer().data(), in.buffer().data(), in.buffer().size());
   in = nbio::handle();

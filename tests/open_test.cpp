@@ -105,7 +105,9 @@ TEST_F(Open, empty_file_opens_in_every_reading_mode_and_reads_in_one_call) {
 }
 
 // procfs reports size 0 for files that hold bytes; loading them as empty
-// would pass a failure off as success.
+// would pass a failure off as success. pagemap answers a one-byte read with
+// EINVAL (it gives whole 8-byte records only): the cause is the file's kind,
+// not the mode, so it is ESPIPE too.
 TEST(OpenSpecial, file_of_size_zero_that_yields_bytes_is_refused_with_espipe) {
   SKIP_ON_WINDOWS("procfs");
   struct Case {
@@ -116,6 +118,7 @@ TEST(OpenSpecial, file_of_size_zero_that_yields_bytes_is_refused_with_espipe) {
       {"/proc/self/comm",
        {NBIO_MODE_READ, NBIO_MODE_READ_WRITE, NBIO_MODE_READ_WHOLE, NBIO_MODE_READ_WRITE_ALT}},
       {"/proc/cpuinfo", {NBIO_MODE_READ, NBIO_MODE_READ_WHOLE}},
+      {"/proc/self/pagemap", {NBIO_MODE_READ, NBIO_MODE_READ_WHOLE}},
   };
   const auto comm = read_file("/proc/self/comm");
   for (const Case &c : cases) {

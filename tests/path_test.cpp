@@ -1,6 +1,6 @@
 // Paths that are not regular files, and transfers against the stream's
-// direction: each fails with a telling errno or moves what the device gives.
-// Names beyond ASCII work as the UTF-8 they are given in.
+// direction: each fails with the one errno of its cause or moves what the
+// device gives. Names beyond ASCII work as the UTF-8 they are given in.
 #include "support.hpp"
 
 #ifdef _WIN32
@@ -12,12 +12,14 @@
 #include <unistd.h>
 #endif
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,6 @@ struct BadPath {
 
 void PrintTo(const BadPath &p, std::ostream *os) { *os << p.name; }
 
-std::string directory(const std::string &dir) { return dir; }
 std::string through_a_file(const std::string &dir) {
   write_file(dir + "/plain", pattern(10));
   return dir + "/plain/f";
@@ -48,6 +49,7 @@ constexpr size_t name_max = 255;
 
 std::string invalid_name_character(const std::string &dir) { return dir + "/a<b"; }
 std::string invalid_utf8(const std::string &dir) { return dir + "/\xff\xfe"; }
+std::string directory(const std::string &dir) { return dir; }
 #else
 constexpr size_t path_max = PATH_MAX;
 constexpr size_t name_max = NAME_MAX;
@@ -57,7 +59,6 @@ std::string dangling_link(const std::string &dir) {
   if (symlink((dir + "/missing/target").c_str(), link.c_str()) != 0) return {};
   return link;
 }
-// Opening a socket's name fails with ENXIO: no FIFO, so nothing is mapped.
 std::string socket_name(const std::string &dir) {
   const std::string name = dir + "/socket";
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -86,11 +87,9 @@ const BadPath bad_paths[] = {
 constexpr unsigned last_mode = NBIO_MODE_WRITE_ATOMIC;
 #else
 const BadPath bad_paths[] = {
-    {"directory", directory, EISDIR, EISDIR},
     {"dangling_link_into_a_missing_directory", dangling_link, ENOENT, ENOENT},
     {"path_through_a_file", through_a_file, ENOTDIR, ENOTDIR},
     {"empty", empty, ENOENT, ENOENT},
-    {"socket", socket_name, ENXIO, ENXIO},
     {"longer_than_path_max", longer_than_path_max, ENAMETOOLONG, ENAMETOOLONG},
     {"name_longer_than_name_max", name_longer_than_name_max, ENAMETOOLONG, ENAMETOOLONG},
 };
@@ -197,9 +196,12 @@ TEST_F(WrongDirection, every_mode_refuses_the_direction_its_stream_lacks_with_eb
 #ifndef _WIN32
 namespace {
 
-// Opens `p` in each of `modes` in a child that SIGALRM ends if an open waits;
-// gives "mode:errno-name " per mode, in order.
-std::string open_errors_without_waiting(const std::string &p, unsigned modes) {
+constexpr unsigned every_mode = NBIO_MODE_WRITE_ATOMIC + 1;
+
+// Opens `p` in each of the first `modes` modes in a child that SIGALRM ends
+// if an open waits; gives per mode the errno's name or "opened", "waited"
+// for an open that never returned, "not reached" for the modes after it.
+std::vector<std::string> open_outcomes_without_waiting(const std::string &p, unsigned modes) {
   const ChildResult child = run_in_child([&] {
     alarm(10);
     for (unsigned mode = 0; mode < modes; ++mode) {
@@ -212,31 +214,85 @@ std::string open_errors_without_waiting(const std::string &p, unsigned modes) {
       nbio_free(h);
     }
   });
-  if (child.signal == SIGALRM) return child.out + " waited";
-  return child.out;
+  std::vector<std::string> outcomes(modes, "not reached");
+  std::istringstream words(child.out);
+  for (std::string word; words >> word;) {
+    const size_t colon = word.find(':');
+    const unsigned mode = static_cast<unsigned>(std::stoul(word.substr(0, colon)));
+    if (mode < modes) outcomes[mode] = colon + 1 < word.size() ? word.substr(colon + 1) : "waited";
+  }
+  return outcomes;
 }
 
-std::string espipe_in_modes(unsigned modes) {
-  std::string out;
-  for (unsigned mode = 0; mode < modes; ++mode) out += std::to_string(mode) + ":ESPIPE ";
-  return out;
+// What every mode makes of a file that is not a regular one: the errno's
+// name, or "opened" where the mode uses such a file as the stream it is.
+struct NotRegular {
+  const char *name;
+  std::string (*make)(const std::string &dir);  // its path; empty when it cannot be made
+  std::array<const char *, every_mode> outcome;
+};
+
+void PrintTo(const NotRegular &k, std::ostream *os) { *os << k.name; }
+
+std::string fifo(const std::string &dir) {
+  const std::string name = dir + "/fifo";
+  return mkfifo(name.c_str(), 0644) == 0 ? name : std::string{};
 }
+std::string dev_null(const std::string &) { return "/dev/null"; }
+std::string sub_directory(const std::string &dir) {
+  const std::string name = dir + "/d";
+  return mkdir(name.c_str(), 0755) == 0 ? name : std::string{};
+}
+// Mode 6 follows links itself, the other modes through open: both must see
+// what the link leads to.
+std::string link_to_a_socket(const std::string &dir) {
+  const std::string target = socket_name(dir);
+  const std::string link = dir + "/link";
+  return !target.empty() && symlink("socket", link.c_str()) == 0 ? link : std::string{};
+}
+
+// A FIFO's open waits for a peer in some modes, and its length is unknown
+// until its writer closes it; a socket cannot be opened at all; mode 6 would
+// rename over a device, a FIFO or a socket and so destroy it. Each of these
+// has no length to read or replace: ESPIPE. A directory is EISDIR.
+const NotRegular not_regular[] = {
+    {"fifo_without_a_peer", fifo, {"ESPIPE", "ESPIPE", "ESPIPE", "ESPIPE", "ESPIPE", "ESPIPE", "ESPIPE"}},
+    {"character_device", dev_null, {"opened", "opened", "opened", "opened", "opened", "opened", "ESPIPE"}},
+    {"socket", socket_name, {"ESPIPE", "ESPIPE", "ESPIPE", "ESPIPE", "ESPIPE", "ESPIPE", "ESPIPE"}},
+    {"link_to_a_socket", link_to_a_socket, {"ESPIPE", "ESPIPE", "ESPIPE", "ESPIPE", "ESPIPE", "ESPIPE", "ESPIPE"}},
+    {"directory", sub_directory, {"EISDIR", "EISDIR", "EISDIR", "EISDIR", "EISDIR", "EISDIR", "EISDIR"}},
+};
 
 }  // namespace
+
+class NotRegularOpen : public ScratchDir, public ::testing::WithParamInterface<NotRegular> {};
+
+TEST_P(NotRegularOpen, gets_the_errno_of_its_kind_at_once_in_every_mode_and_is_left_as_it_was) {
+  const std::string p = GetParam().make(dir());
+  ASSERT_FALSE(p.empty()) << "cannot make the " << GetParam().name << " in " << dir() << ": " << std::strerror(errno);
+  struct stat before {};
+  ASSERT_EQ(stat(p.c_str(), &before), 0) << p << ": " << std::strerror(errno);
+  const auto count = [&] { return std::distance(std::filesystem::directory_iterator(dir()), {}); };
+  const auto made = count();
+  const std::vector<std::string> outcomes = open_outcomes_without_waiting(p, every_mode);
+  for (unsigned mode = 0; mode < every_mode; ++mode)
+    EXPECT_EQ(outcomes[mode], GetParam().outcome[mode]) << p << " in mode " << mode;
+  struct stat after {};
+  ASSERT_EQ(stat(p.c_str(), &after), 0) << p << " is gone after the opens: " << std::strerror(errno);
+  EXPECT_EQ(after.st_ino, before.st_ino) << p << " was replaced by another file";
+  EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT) << p << " changed its kind";
+  EXPECT_EQ(count(), made) << "the opens created something in " << dir();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotRegularOpen, ::testing::ValuesIn(not_regular),
+                         [](const auto &info) { return std::string(info.param.name); });
+#else
+TEST(NotRegularOpen, gets_the_errno_of_its_kind_at_once_in_every_mode_and_is_left_as_it_was) {
+  SKIP_ON_WINDOWS("FIFOs, UNIX sockets and /dev/null");
+}
 #endif
 
 class Fifo : public ScratchDir {};
-
-// A FIFO's open waits for a peer in some modes, and its length is unknown
-// until its writer closes it: every mode refuses it at once.
-TEST_F(Fifo, without_a_peer_is_refused_at_once_in_every_mode_with_espipe) {
-  SKIP_ON_WINDOWS("FIFOs");
-#ifndef _WIN32
-  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0) << std::strerror(errno);
-  EXPECT_EQ(open_errors_without_waiting(path("fifo"), NBIO_MODE_WRITE_ATOMIC + 1),
-            espipe_in_modes(NBIO_MODE_WRITE_ATOMIC + 1));
-#endif
-}
 
 TEST_F(Fifo, with_both_ends_open_is_refused_at_once_in_every_mode_with_espipe) {
   SKIP_ON_WINDOWS("FIFOs or /proc/self/fd");
@@ -244,8 +300,9 @@ TEST_F(Fifo, with_both_ends_open_is_refused_at_once_in_every_mode_with_espipe) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0) << std::strerror(errno);
   const std::string read_end = "/proc/self/fd/" + std::to_string(fds[0]);
-  EXPECT_EQ(open_errors_without_waiting(read_end, NBIO_MODE_READ_WRITE_ALT + 1),
-            espipe_in_modes(NBIO_MODE_READ_WRITE_ALT + 1));
+  const std::vector<std::string> outcomes = open_outcomes_without_waiting(read_end, NBIO_MODE_READ_WRITE_ALT + 1);
+  for (unsigned mode = 0; mode <= NBIO_MODE_READ_WRITE_ALT; ++mode)
+    EXPECT_EQ(outcomes[mode], "ESPIPE") << read_end << " in mode " << mode;
   close(fds[0]);
   close(fds[1]);
 #endif

@@ -41,12 +41,14 @@ bool reads(unsigned mode) { return mode != NBIO_MODE_WRITE && mode != NBIO_MODE_
 // A size of 0 is the truth for an empty file, but procfs and the like report
 // it for files that yield bytes; one byte read at offset 0 tells them apart
 // and leaves the offset alone. The descriptor is still non-blocking, so a
-// file that would wait for data answers EAGAIN instead of waiting.
+// file that would wait for data answers EAGAIN instead of waiting; one that
+// takes reads only in records of its own size (pagemap) answers EINVAL.
+// Either way its length cannot be known, which is what ESPIPE says.
 bool holds_nothing(int fd) {
   char byte;
   const ssize_t got = pread(fd, &byte, 1, 0);
   if (got == 0) return true;
-  if (got > 0 || errno == EAGAIN) errno = ESPIPE;
+  if (got > 0 || errno == EAGAIN || errno == EINVAL) errno = ESPIPE;
   return false;
 }
 
@@ -55,7 +57,9 @@ bool holds_nothing(int fd) {
 // only for reading, and its end offset is whatever the file system makes up
 // (a huge number on ext4, an error on tmpfs): it gets EISDIR, as the writing
 // modes get from the kernel. A FIFO's length is not known until its writer
-// closes it: refused like any file that cannot be measured.
+// closes it: refused like any file that cannot be measured. So is a device
+// whose driver refuses a seek to its end with EINVAL (/dev/mem): the cause
+// is the file's kind, never the caller's mode.
 bool measure(int fd, unsigned mode, size_t *len, bool *regular) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
@@ -70,19 +74,24 @@ bool measure(int fd, unsigned mode, size_t *len, bool *regular) {
     return *len > 0 || holds_nothing(fd);
   }
   const off_t end = lseek(fd, 0, SEEK_END);
-  if (end < 0) return false;
+  if (end < 0) {
+    if (errno == EINVAL) errno = ESPIPE;
+    return false;
+  }
   *len = static_cast<size_t>(end);
   return true;
 }
 
 // Opens without waiting for anyone: O_NONBLOCK keeps a FIFO without a peer
-// from blocking the open (and a write-only one then fails with ENXIO), and
-// is cleared once the file is known to be something else.
+// from blocking the open, and is cleared once the file is known to be
+// something else. The kernel answers ENXIO for a write-only FIFO without a
+// reader and for any socket: both are streams without a length, ESPIPE as
+// for a FIFO opened otherwise. A device without its driver keeps ENXIO.
 int open_descriptor(const char *filename, unsigned mode) {
   const int fd = open(filename, open_flags[mode] | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0 && errno == ENXIO) {
     struct stat st;
-    if (stat(filename, &st) == 0 && S_ISFIFO(st.st_mode)) errno = ESPIPE;
+    if (stat(filename, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) errno = ESPIPE;
     else errno = ENXIO;
   }
   return fd;
@@ -225,8 +234,9 @@ bool locate_target(const char *filename, nbio_atomic *atomic) {
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    // Renaming over a device, a pipe or a socket would destroy it.
-    errno = S_ISFIFO(st.st_mode) ? ESPIPE : EINVAL;
+    // Renaming over a device, a pipe or a socket would destroy it; none of
+    // them is a file with a length to replace, as ESPIPE says for each.
+    errno = ESPIPE;
     return false;
   }
   return faccessat(atomic->dir_fd, atomic->target, W_OK, AT_EACCESS) == 0;

@@ -347,9 +347,9 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs, uns
 std::string describe(const CrashTally &t) {
   std::ostringstream out;
   out << "runs " << t.runs << ": " << t.killed << " killed, " << t.finished << " finished before the kill\n"
-      << "kills landed: " << t.killed_in_setup << " before the first step, " << t.killed_in_data << " in data steps, "
-      << t.killed_in_commit[0] << " in flush, " << t.killed_in_commit[1] << " in sync, " << t.killed_in_commit[2]
-      << " in rename, " << t.killed_in_commit[3] << " in directory sync\n"
+      << "kills landed: " << t.killed_in_setup << " before the first step, " << t.killed_in_data << " in data, "
+      << t.killed_in_commit[0] << " in writeback, " << t.killed_in_commit[1] << " in file sync, "
+      << t.killed_in_commit[2] << " in rename, " << t.killed_in_commit[3] << " in directory sync\n"
       << "after a kill the target held the old content " << t.held_old << " times, the new " << t.held_new << " times; "
       << t.temp_left << " kills left a temporary file, " << t.temp_after_last_save
       << " remained after one more save\n"

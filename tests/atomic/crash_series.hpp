@@ -22,7 +22,7 @@ struct CrashTally {
   int temp_after_last_save = 0;  // temporary files left after the kills and one more save
   int killed_in_setup = 0;       // before the first nbio_iterate call
   int killed_in_data = 0;        // during the data steps
-  int killed_in_commit[4] = {};  // during flush, sync, rename, directory sync
+  int killed_in_commit[4] = {};  // during writeback, file sync, rename, directory sync
   int failures = 0;              // runs that broke the guarantee
   std::string first_failure;     // what the first of them saw
 };

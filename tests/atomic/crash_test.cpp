@@ -2,8 +2,15 @@
 #include "atomic_support.hpp"
 #include "crash_series.hpp"
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 using namespace nbio_test;
 
@@ -19,3 +26,149 @@ TEST_P(AtomicCrash, sigkill_at_any_point_leaves_exactly_the_old_or_the_new_conte
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, AtomicCrash, ::testing::Values(1u, 2u, 3u));
+
+// The long-run program's command line: a count or a seed it cannot read
+// whole, or a DIR that is no directory, must stop it before it runs a series
+// other than the one asked for. The suite knows where the program is when
+// its build passes NBIO_CRASH_RUN_PROGRAM.
+#ifdef NBIO_CRASH_RUN_PROGRAM
+
+namespace {
+
+struct CrashRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+#ifdef _WIN32
+// The program writes in text mode, which ends each line with "\r\n" there.
+std::string without_carriage_returns(std::string text) {
+  for (size_t at; (at = text.find('\r')) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
+CrashRun run_crash_run(const std::vector<std::string> &args) {
+  std::vector<std::string> command{NBIO_CRASH_RUN_PROGRAM};
+  command.insert(command.end(), args.begin(), args.end());
+  std::string err;
+  const ChildResult child = run_program(command, "", &err);
+  return {child.exited ? child.exit_code : -1, without_carriage_returns(child.out), without_carriage_returns(err)};
+}
+#else
+std::string drain(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(got));
+  return text;
+}
+
+// Standard error goes to a file, so a long tally on standard output cannot
+// fill one pipe while this process waits on the other.
+CrashRun run_crash_run(const std::vector<std::string> &args) {
+  CrashRun run;
+  int out[2];
+  FILE *err = std::tmpfile();
+  if (!err || pipe(out) != 0) return run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(fileno(err), STDERR_FILENO);
+    close(out[0]), close(out[1]);
+    std::vector<char *> argv{const_cast<char *>(NBIO_CRASH_RUN_PROGRAM)};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(NBIO_CRASH_RUN_PROGRAM, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  run.out = drain(out[0]);
+  close(out[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  std::rewind(err);
+  run.err = drain(fileno(err));
+  std::fclose(err);
+  return run;
+}
+#endif
+
+constexpr const char *crash_run_usage = "usage: nbio_crash_run [RUNS [SEED [DIR]]]\n";
+
+struct WrongLine {
+  const char *name;
+  std::vector<std::string> args;  // "@NAME" is NAME in the scratch directory
+  const char *says;               // the line before the usage line, if any
+};
+
+void PrintTo(const WrongLine &w, std::ostream *os) { *os << w.name; }
+
+const WrongLine wrong_lines[] = {
+    {"runs_in_letters", {"abc"}, "nbio_crash_run: RUNS 'abc' is not a whole number from 0 to 2147483647\n"},
+    {"runs_empty", {""}, "nbio_crash_run: RUNS '' is not a whole number from 0 to 2147483647\n"},
+    {"runs_negative", {"-5"}, "nbio_crash_run: RUNS '-5' is not a whole number from 0 to 2147483647\n"},
+    {"runs_with_a_letter_after", {"10x"}, "nbio_crash_run: RUNS '10x' is not a whole number from 0 to 2147483647\n"},
+    {"runs_beyond_int", {"2147483648"},
+     "nbio_crash_run: RUNS '2147483648' is not a whole number from 0 to 2147483647\n"},
+    {"seed_with_a_point", {"10", "1.5"}, "nbio_crash_run: SEED '1.5' is not a whole number from 0 to 4294967295\n"},
+    {"seed_beyond_32_bits", {"10", "4294967296"},
+     "nbio_crash_run: SEED '4294967296' is not a whole number from 0 to 4294967295\n"},
+    {"dir_in_brackets", {"10", "1", "[DIR]"},
+     "nbio_crash_run: DIR '[DIR]' is not a directory (the brackets in the usage line mark arguments that may be "
+     "left out)\n"},
+    {"dir_missing", {"10", "1", "@missing"}, "nbio_crash_run: DIR '@missing' does not exist\n"},
+    {"dir_is_a_file", {"10", "1", "@file"}, "nbio_crash_run: DIR '@file' is not a directory\n"},
+    {"one_argument_too_many", {"10", "1", "@", "more"}, ""},
+};
+
+}  // namespace
+
+class CrashRunCommandLine : public ScratchDir, public ::testing::WithParamInterface<WrongLine> {
+ protected:
+  std::string in_scratch(std::string text) const {
+    if (const auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, dir() + "/");
+    return text;
+  }
+};
+
+TEST_P(CrashRunCommandLine, wrong_argument_prints_why_and_usage_and_exits_2_without_a_run) {
+  write_file(path("file"), pattern(10));
+  std::vector<std::string> args;
+  for (const std::string &arg : GetParam().args) args.push_back(in_scratch(arg));
+  const CrashRun run = run_crash_run(args);
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.err, in_scratch(GetParam().says) + crash_run_usage);
+  EXPECT_EQ(run.out, "") << "a series ran although the command line was wrong";
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"file"}) << "the refused run made something in " << dir();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CrashRunCommandLine, ::testing::ValuesIn(wrong_lines),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CrashRunHelp, help_prints_usage_on_standard_output_and_exits_0) {
+  for (const char *flag : {"--help", "-h"}) {
+    const CrashRun run = run_crash_run({flag});
+    EXPECT_EQ(run.status, 0) << flag << ": " << run.err;
+    EXPECT_EQ(run.out.rfind(crash_run_usage, 0), 0u) << flag << ": " << run.out;
+    EXPECT_EQ(run.err, "") << flag;
+  }
+}
+
+class CrashRunTally : public ScratchDir {};
+
+// The tally names the commit calls as the documentation does.
+TEST_F(CrashRunTally, short_run_names_where_the_kills_landed_by_commit_call_and_exits_0) {
+  const CrashRun run = run_crash_run({"3", "7", dir()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.rfind("seed 7 in ", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("runs 3: "), std::string::npos) << run.out;
+  const size_t at = run.out.find("kills landed: ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string landed = run.out.substr(at);
+  for (const char *label : {" before the first step, ", " in data, ", " in writeback, ", " in file sync, ",
+                            " in rename, ", " in directory sync\n"})
+    EXPECT_NE(landed.find(label), std::string::npos) << "no '" << label << "' in: " << landed;
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{}) << "the run left its directory in " << dir();
+}
+
+#endif

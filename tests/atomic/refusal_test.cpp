@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 using namespace nbio_test;
@@ -75,7 +76,7 @@ const Refusal refusals[] = {
     {"final_dot", nothing, ".", EISDIR},
     {"final_dot_dot", nothing, "..", EISDIR},
     {"link_to_a_directory", make_link_to_dir, "l", EISDIR},
-    {"device", nothing, "/dev/null", EINVAL},
+    {"device", nothing, "/dev/null", ESPIPE},
     {"fifo", make_fifo, "fifo", ESPIPE},
     {"missing_directory", nothing, "nodir/f", ENOENT},
     {"file_used_as_a_directory", make_file, "f/x", ENOTDIR},
@@ -95,9 +96,11 @@ TEST_P(AtomicRefusal, open_fails_with_errno_and_creates_nothing) {
   const std::string name = GetParam().open_as;
   const std::string opened = std::filesystem::path(name).is_absolute() ? name : path(name);
   errno = 0;
-  EXPECT_EQ(nbio_open(opened.c_str(), NBIO_MODE_WRITE_ATOMIC), nullptr) << opened;
-  EXPECT_EQ(errno, GetParam().error) << opened;
-  EXPECT_EQ(entries(dir()), before);
+  EXPECT_EQ(nbio_open(opened.c_str(), NBIO_MODE_WRITE_ATOMIC), nullptr) << opened << " in mode 6";
+  const int error = errno;
+  EXPECT_EQ(error, GetParam().error) << opened << " in mode 6: " << std::strerror(error) << ", expected "
+                                     << std::strerror(GetParam().error);
+  EXPECT_EQ(entries(dir()), before) << "the refused open of " << opened << " left something in " << dir();
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, AtomicRefusal, ::testing::ValuesIn(refusals),

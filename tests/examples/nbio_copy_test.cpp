@@ -198,6 +198,8 @@ constexpr const char *device = "/dev/full";
 
 const Failure failures[] = {
     {"missing_source", "missing", "dst", "nbio-copy: cannot open '@missing': No such file or directory\n"},
+    {"missing_source_and_target_directory", "missing", "no/dst",
+     "nbio-copy: cannot open '@missing': No such file or directory\n"},
     {"source_is_a_directory", ".", "dst", "nbio-copy: cannot copy '@.': Is a directory\n"},
     {"target_in_a_missing_directory", "src", "no/dst",
      "nbio-copy: cannot create '@no/dst': No such file or directory\n"},
@@ -210,14 +212,18 @@ class NbioCopyFailure : public ScratchDir, public ::testing::WithParamInterface<
   std::string resolve(const char *name) const { return name == std::string(device) ? name : path(name); }
 };
 
-TEST_P(NbioCopyFailure, prints_a_clear_message_and_exits_1) {
+// Both files are opened before the source is read: a refused open shows no
+// "reading" line, which the tool prints once it has read the source.
+TEST_P(NbioCopyFailure, prints_a_clear_message_and_exits_1_before_reading_the_source) {
   write_file(path("src"), pattern(200000));
   const ToolRun run = run_tool({resolve(GetParam().src), resolve(GetParam().dst)});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 1) << run.err;
   std::string message = GetParam().message;
   if (const auto at = message.find('@'); at != std::string::npos) message.replace(at, 1, dir() + "/");
   if (const auto at = message.find('#'); at != std::string::npos) message.replace(at, 1, device);
   EXPECT_EQ(run.err, message);
+  EXPECT_EQ(run.out, "") << "the source was read although an open had failed";
+  EXPECT_EQ(read_file(path("src")), pattern(200000)) << "the failed copy changed its source";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NbioCopyFailure, ::testing::ValuesIn(failures),
