@@ -521,20 +521,23 @@ constexpr DWORD rename_posix_semantics = 0x2;
 // with DELETE access) with POSIX semantics: the name moves even while other
 // handles hold the old file, if each of them shares deletion, and those
 // handles keep reading the old file. Windows before 10 1607, and file
-// systems other than NTFS, refuse the request. No flag writes this rename
+// systems that lack it, refuse the request. No flag writes this rename
 // through, and a directory cannot be flushed on Windows: the data is on the
 // device (FlushFileBuffers came before), the new name is in the file
 // system's log but may not be on the device when the call returns.
 bool rename_posix(const nbio_atomic *atomic, HANDLE temp) {
   const size_t units = std::wcslen(atomic->target);
   const size_t size = offsetof(rename_info_ex, file_name) + (units + 1) * sizeof(WCHAR);
-  auto *info = static_cast<rename_info_ex *>(std::calloc(1, size < sizeof(rename_info_ex) ? sizeof(rename_info_ex) : size));
-  if (!info) return false;
+  const size_t allocated = size < sizeof(rename_info_ex) ? sizeof(rename_info_ex) : size;
+  char *bytes = static_cast<char *>(std::calloc(1, allocated));
+  if (!bytes) return false;
+  // The name runs on past the struct's one declared unit, into the block.
+  auto *info = reinterpret_cast<rename_info_ex *>(bytes);
   info->flags = rename_replace_if_exists | rename_posix_semantics;
   info->file_name_length = static_cast<DWORD>(units * sizeof(WCHAR));
-  std::wmemcpy(info->file_name, atomic->target, units + 1);
-  const bool renamed = SetFileInformationByHandle(temp, file_rename_info_ex, info, static_cast<DWORD>(size)) != 0;
-  std::free(info);
+  std::memcpy(bytes + offsetof(rename_info_ex, file_name), atomic->target, (units + 1) * sizeof(WCHAR));
+  const bool renamed = SetFileInformationByHandle(temp, file_rename_info_ex, bytes, static_cast<DWORD>(allocated)) != 0;
+  std::free(bytes);
   return renamed;
 }
 
