@@ -23,6 +23,7 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +36,12 @@ namespace {
 
 // Windows errors and the errno each one leaves as; any other is EIO. A
 // directory and a target held open are told apart from a plain refusal by
-// looking again (open_errno, rename_errno).
+// looking again (open_errno, rename_errno). EINVAL is the caller's bad mode
+// or flags; of the Windows errors only a name Windows refuses (`<`, `|`,
+// ...) gives it, as the C runtime's _wopen does. A call the device or file
+// system does not take (ERROR_INVALID_FUNCTION, ERROR_INVALID_PARAMETER for
+// a fixed request nbio always makes) is ENOTSUP, and a pipe whose every
+// instance is taken is still a pipe: ESPIPE, as for a free one.
 struct error_row {
   DWORD error;
   int errno_value;
@@ -47,7 +53,8 @@ const error_row error_table[] = {
     {ERROR_ACCESS_DENIED, EACCES},         {ERROR_SHARING_VIOLATION, EBUSY},
     {ERROR_LOCK_VIOLATION, EBUSY},         {ERROR_FILE_EXISTS, EEXIST},
     {ERROR_ALREADY_EXISTS, EEXIST},        {ERROR_INVALID_NAME, EINVAL},
-    {ERROR_INVALID_PARAMETER, EINVAL},     {ERROR_INVALID_FUNCTION, EINVAL},
+    {ERROR_INVALID_PARAMETER, ENOTSUP},    {ERROR_INVALID_FUNCTION, ENOTSUP},
+    {ERROR_PIPE_BUSY, ESPIPE},
     {ERROR_DIRECTORY, ENOTDIR},            {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
     {ERROR_NO_UNICODE_TRANSLATION, EILSEQ}, {ERROR_DISK_FULL, ENOSPC},
     {ERROR_HANDLE_DISK_FULL, ENOSPC},      {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
@@ -165,10 +172,47 @@ bool is_directory(const wchar_t *path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Windows refuses to open a directory as a file with a plain "access
-// denied"; the POSIX part says EISDIR for it.
-int open_errno(const wchar_t *path, DWORD error) {
+bool ends_in_separator(const wchar_t *path) {
+  const size_t len = std::wcslen(path);
+  return len > 0 && (path[len - 1] == L'\\' || path[len - 1] == L'/');
+}
+
+// True when something has the name `path` gives before its final
+// separators.
+bool exists_before_separator(const wchar_t *path) {
+  size_t len = std::wcslen(path);
+  while (len > 0 && (path[len - 1] == L'\\' || path[len - 1] == L'/')) --len;
+  wchar_t *name = allocate_wide(len + 1);
+  if (!name) return false;
+  std::wmemcpy(name, path, len);
+  name[len] = L'\0';
+  const bool exists = GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES;
+  std::free(name);
+  return exists;
+}
+
+// A name in the device namespace: GetFullPathNameW puts a console name
+// such as CON or CONIN$ there ("\\.\CON") wherever it stands.
+bool is_device_name(const wchar_t *path) {
+  constexpr DWORD room = 16;  // more than any console name takes
+  wchar_t full[room] = {};
+  const DWORD got = GetFullPathNameW(path, room, full, nullptr);
+  return got > 0 && got < room && std::wcsncmp(full, L"\\\\.\\", 4) == 0;
+}
+
+// The errno of a failed CreateFileW, as the POSIX part gives it for the
+// same cause. Windows refuses to open a directory as a file with a plain
+// "access denied": EISDIR. A console name in a process with no console
+// fails as an invalid handle, though no handle was passed: it is no file,
+// so ESPIPE. A name ending in a separator is an invalid name to Windows
+// unless a directory has it; as on POSIX, creating one is EISDIR, and a
+// file before the separator is a path through a file, which Windows calls
+// missing (ERROR_PATH_NOT_FOUND) where more follows the separator.
+int open_errno(const wchar_t *path, DWORD error, bool creating) {
   if (error == ERROR_ACCESS_DENIED && is_directory(path)) return EISDIR;
+  if (error == ERROR_INVALID_HANDLE && is_device_name(path)) return ESPIPE;
+  if (error == ERROR_INVALID_NAME && ends_in_separator(path))
+    return creating && !exists_before_separator(path) ? EISDIR : ENOENT;
   return errno_of(error);
 }
 
@@ -211,7 +255,7 @@ FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_st
   const HANDLE file = CreateFileW(path.text, access[mode], share_all, nullptr,
                                   reads(mode) ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    errno = open_errno(path.text, GetLastError());
+    errno = open_errno(path.text, GetLastError(), !reads(mode));
     return nullptr;
   }
   // A pipe, a console or a device such as NUL has no length to measure and
@@ -372,7 +416,7 @@ wchar_t *resolve_target(const char *filename) {
     // a link: the rename would replace the link instead of its file.
     if (errno == ENOMEM || is_link(path.text)) return nullptr;
   } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-    errno = open_errno(path.text, GetLastError());
+    errno = open_errno(path.text, GetLastError(), true);
     return nullptr;
   } else if (GetFileAttributesW(path.text) != INVALID_FILE_ATTRIBUTES) {
     // A link that leads nowhere: its file cannot be named here, and the
@@ -453,6 +497,48 @@ int rename_errno(const nbio_atomic *atomic, DWORD error) {
   CloseHandle(probe);
   const DWORD attributes = GetFileAttributesW(atomic->target);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) ? EACCES : EBUSY;
+}
+
+// FILE_RENAME_INFO as Windows 10 1607 reads it for FileRenameInfoEx, where
+// a DWORD of flags takes the place of ReplaceIfExists (a union of the two in
+// newer headers). Declared here, in the same layout, for headers that give
+// only the older struct; the class and flags are Windows' own numbers.
+struct rename_info_ex {
+  DWORD flags;
+  HANDLE root_directory;
+  DWORD file_name_length;  // bytes, no terminator
+  WCHAR file_name[1];
+};
+static_assert(offsetof(rename_info_ex, root_directory) == offsetof(FILE_RENAME_INFO, RootDirectory));
+static_assert(offsetof(rename_info_ex, file_name_length) == offsetof(FILE_RENAME_INFO, FileNameLength));
+static_assert(offsetof(rename_info_ex, file_name) == offsetof(FILE_RENAME_INFO, FileName));
+static_assert(sizeof(rename_info_ex) == sizeof(FILE_RENAME_INFO));
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD rename_replace_if_exists = 0x1;
+constexpr DWORD rename_posix_semantics = 0x2;
+
+// Renames the temporary file over the target through its own handle (opened
+// with DELETE access) with POSIX semantics: the name moves even while other
+// handles hold the old file, if each of them shares deletion, and those
+// handles keep reading the old file. Windows before 10 1607, and file
+// systems that lack it, refuse the request. No flag writes this rename
+// through, and a directory cannot be flushed on Windows: the data is on the
+// device (FlushFileBuffers came before), the new name is in the file
+// system's log but may not be on the device when the call returns.
+bool rename_posix(const nbio_atomic *atomic, HANDLE temp) {
+  const size_t units = std::wcslen(atomic->target);
+  const size_t size = offsetof(rename_info_ex, file_name) + (units + 1) * sizeof(WCHAR);
+  const size_t allocated = size < sizeof(rename_info_ex) ? sizeof(rename_info_ex) : size;
+  char *bytes = static_cast<char *>(std::calloc(1, allocated));
+  if (!bytes) return false;
+  // The name runs on past the struct's one declared unit, into the block.
+  auto *info = reinterpret_cast<rename_info_ex *>(bytes);
+  info->flags = rename_replace_if_exists | rename_posix_semantics;
+  info->file_name_length = static_cast<DWORD>(units * sizeof(WCHAR));
+  std::memcpy(bytes + offsetof(rename_info_ex, file_name), atomic->target, (units + 1) * sizeof(WCHAR));
+  const bool renamed = SetFileInformationByHandle(temp, file_rename_info_ex, bytes, static_cast<DWORD>(allocated)) != 0;
+  std::free(bytes);
+  return renamed;
 }
 
 // The attributes a replacement keeps from the file it replaces.
@@ -577,7 +663,10 @@ void nbio_os_discard_temp(nbio_atomic *atomic, FILE *temp) {
 
 // No call starts the device writes without waiting for them, and a
 // directory cannot be synced: the rename, written through, is on the
-// device when MoveFileExW returns.
+// device when MoveFileExW returns. A target held open by others makes
+// MoveFileExW fail; the POSIX-semantics rename then replaces it where every
+// holder shares deletion (as nbio's own readers do), without the
+// write-through.
 int nbio_os_commit(nbio_atomic *atomic, FILE *temp, commit_call call) {
   switch (call) {
     case nbio_detail::COMMIT_START_WRITEBACK:
@@ -588,7 +677,10 @@ int nbio_os_commit(nbio_atomic *atomic, FILE *temp, commit_call call) {
       return FlushFileBuffers(handle_of(temp)) ? 0 : last_errno();
     case nbio_detail::COMMIT_RENAME:
       if (MoveFileExW(atomic->temp, atomic->target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-      return rename_errno(atomic, GetLastError());
+      {
+        const int error = rename_errno(atomic, GetLastError());
+        return error == EBUSY && rename_posix(atomic, handle_of(temp)) ? 0 : error;
+      }
   }
   return EINVAL;
 }

@@ -43,6 +43,7 @@ const std::vector<unsigned> all_modes = {0, 1, 2, 3, 4, 5, 6};
 const std::vector<unsigned> existing_file_modes = {0, 2, 3, 5};
 const std::vector<unsigned> writing_modes = {1, 2, 4, 5, 6};
 const std::vector<unsigned> plain_modes = {0, 1, 2, 3, 4, 5};
+const std::vector<unsigned> creating_modes = {1, 4, 6};
 
 Prepared with_file(const std::string &dir) {
   write_file(dir + "/f", pattern(10));
@@ -65,7 +66,7 @@ Prepared read_only_file(const std::string &dir) {
   const HANDLE probe = CreateFileW(widen(s.file).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                    OPEN_EXISTING, 0, nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
-    s.not_enforced = "this system opens a read-only file for writing (Wine run as root does)";
+    s.not_enforced = "this process opens a read-only file for writing (Wine run as root does)";
     CloseHandle(probe);
   }
   return s;
@@ -79,7 +80,21 @@ Prepared held_without_sharing(const std::string &dir) {
   return s;
 }
 
+// A character Windows refuses in a name: ERROR_INVALID_NAME, which the C
+// runtime's _wopen reports as EINVAL too.
 Prepared invalid_character(const std::string &dir) { return Prepared(dir + "/a<b"); }
+
+// A name that ends in a separator, where no directory has it.
+Prepared missing_name_with_separator(const std::string &dir) { return Prepared(dir + "/absent/"); }
+Prepared file_name_with_separator(const std::string &dir) {
+  Prepared s = with_file(dir);
+  s.open_as += "/";
+  return s;
+}
+
+// A console, which a process started without one (as by CTest) cannot even
+// open: CreateFileW says ERROR_INVALID_HANDLE.
+Prepared console(const std::string &) { return Prepared("CONIN$"); }
 
 // Longer than any path Windows takes, even with the \\?\ prefix.
 Prepared over_long_path(const std::string &dir) { return Prepared(dir + "/" + std::string(40000, 'a')); }
@@ -97,6 +112,15 @@ Prepared named_pipe(const std::string &) {
   return s;
 }
 
+// A named pipe whose only instance a client of this process has taken.
+Prepared busy_named_pipe(const std::string &) {
+  const std::string name = "\\\\.\\pipe\\nbio-busy-" + std::to_string(GetCurrentProcessId());
+  Prepared s(name);
+  s.held.push_back(CreateNamedPipeW(widen(name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
+  s.held.push_back(CreateFileW(widen(name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  return s;
+}
+
 const ErrorRow rows[] = {
     {"missing_file", "ERROR_FILE_NOT_FOUND", missing_file, existing_file_modes, ENOENT},
     {"missing_directory", "ERROR_PATH_NOT_FOUND", missing_directory, all_modes, ENOENT},
@@ -109,6 +133,14 @@ const ErrorRow rows[] = {
     {"invalid_utf8", "ERROR_NO_UNICODE_TRANSLATION", invalid_utf8, all_modes, EILSEQ},
     {"nul_device", "FILE_TYPE_CHAR, not a disk file", nul_device, all_modes, ESPIPE},
     {"named_pipe", "FILE_TYPE_PIPE, not a disk file", named_pipe, all_modes, ESPIPE},
+    {"named_pipe_with_every_instance_taken", "ERROR_PIPE_BUSY", busy_named_pipe, all_modes, ESPIPE},
+    {"console_without_a_console", "ERROR_INVALID_HANDLE on CONIN$, or FILE_TYPE_CHAR", console, all_modes, ESPIPE},
+    {"missing_name_with_a_separator_in_a_mode_that_opens_an_existing_file", "ERROR_FILE_NOT_FOUND",
+     missing_name_with_separator, existing_file_modes, ENOENT},
+    {"missing_name_with_a_separator_in_a_creating_mode", "ERROR_INVALID_NAME for a name only a directory can have",
+     missing_name_with_separator, creating_modes, EISDIR},
+    {"file_name_with_a_separator", "ERROR_INVALID_NAME: a path through a file", file_name_with_separator, all_modes,
+     ENOENT},
 };
 
 }  // namespace

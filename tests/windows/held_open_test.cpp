@@ -1,6 +1,8 @@
-// A mode-6 save over a file that someone else holds open: Windows will not
-// replace it, so the save ends with EBUSY, the old content whole and no
-// temporary file left; once the holder lets go, the same handle saves.
+// A mode-6 save over a file that someone else holds open. MoveFileExW will
+// not replace it; the POSIX-semantics rename then does where the holder
+// shares deletion, and the holder goes on reading the old file. A holder
+// that does not share deletion ends the save with EBUSY, the old content
+// whole and no temporary file left; once it lets go, the same handle saves.
 
 #include "../atomic/atomic_support.hpp"
 #include "../atomic/job_process.hpp"
@@ -8,6 +10,8 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,15 +19,44 @@ using namespace nbio_test;
 
 namespace {
 
-// The other process: opens the file with share mode `argv[1]`, says so
-// through the event `argv[2]` and holds it until the event `argv[3]`.
+// Everything `file` reads from its current offset on; the error code of the
+// read that failed is in `*error`.
+std::vector<unsigned char> read_rest(HANDLE file, DWORD *error) {
+  std::vector<unsigned char> bytes;
+  unsigned char piece[65536];
+  DWORD got = 0;
+  *error = 0;
+  while (ReadFile(file, piece, sizeof piece, &got, nullptr) && got > 0) bytes.insert(bytes.end(), piece, piece + got);
+  if (got != 0) *error = GetLastError();
+  return bytes;
+}
+
+// What the holding handle reads from its start: the file it opened, whatever
+// name that file has now.
+std::vector<unsigned char> read_from_start(HANDLE file, DWORD *error) {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+    *error = GetLastError();
+    return {};
+  }
+  return read_rest(file, error);
+}
+
+// The other process: opens the file with share mode `argv[1]`, reads it,
+// says so through the event `argv[2]` and holds it until the event
+// `argv[3]`; then reads it again through the same handle. Exits with 3 if
+// the holder saw other bytes the second time.
 int hold_file(const std::vector<std::string> &args) {
   if (args.size() != 4) return 4;
   HANDLE held = CreateFileW(widen(args[0]).c_str(), GENERIC_READ, std::stoul(args[1]), nullptr, OPEN_EXISTING, 0, nullptr);
   if (held == INVALID_HANDLE_VALUE) return 1;
-  const bool went = ready_then_wait(args[2], args[3]);
+  DWORD error = 0;
+  const auto before = read_rest(held, &error);
+  const bool went = error == 0 && ready_then_wait(args[2], args[3]);
+  const auto after = read_from_start(held, &error);
   CloseHandle(held);
-  return went ? 0 : 2;
+  if (!went || error != 0) return 2;
+  return after == before ? 0 : 3;
 }
 
 const JobEntry hold_file_entry("hold-file", hold_file);
@@ -42,7 +75,10 @@ class Holder {
   }
   ~Holder() { release(); }
   const std::string &why_not() const { return why_not_; }
-  // Lets go of the file; the holding process's exit code, 0 in this one.
+  // The holding handle of this process.
+  HANDLE handle() const { return held_; }
+  // Lets go of the file; the holding process's exit code (3: it read other
+  // bytes after the save than before), 0 in this one.
   int release() {
     int status = 0;
     if (held_ != INVALID_HANDLE_VALUE) CloseHandle(held_);
@@ -73,6 +109,14 @@ const Holding holdings[] = {
     {"this_process_sharing_read_and_write", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
     {"another_process_sharing_nothing", 0, true},
     {"another_process_sharing_read_and_write", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+};
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+const Holding deletion_sharing_holdings[] = {
+    {"this_process_sharing_read_write_and_delete", share_all, false},
+    {"another_process_sharing_read_write_and_delete", share_all, true},
+    {"this_process_sharing_read_and_delete", FILE_SHARE_READ | FILE_SHARE_DELETE, false},
 };
 
 }  // namespace
@@ -125,4 +169,102 @@ TEST_F(WindowsHeldBeforeOpen, save_still_ends_with_ebusy_at_the_rename) {
   holder.release();
   EXPECT_EQ(read_file(path("f")), pattern(10, 1));
   EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"});
+}
+
+// Whether this system renames with POSIX semantics at all: an empty string,
+// or the error it refuses a rename of a file in `dir` over an unheld one
+// with.
+std::string posix_rename_refusal(const std::string &dir) {
+  write_file(dir + "/probe-old", pattern(3, 1));
+  write_file(dir + "/probe-new", pattern(3, 2));
+  const std::wstring target = widen(dir + "/probe-old");
+  HANDLE file = CreateFileW(widen(dir + "/probe-new").c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "cannot open the probe: error " + std::to_string(GetLastError());
+  std::vector<unsigned char> info(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+  auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(info.data());
+  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS,
+  // in the DWORD that begins the struct.
+  const DWORD flags = 0x1 | 0x2;
+  std::memcpy(info.data(), &flags, sizeof flags);
+  rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(rename->FileName, target.c_str(), rename->FileNameLength);
+  const bool renamed = SetFileInformationByHandle(file, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22), rename,
+                                                  static_cast<DWORD>(info.size()));
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  DeleteFileW(widen(dir + "/probe-old").c_str());
+  DeleteFileW(widen(dir + "/probe-new").c_str());
+  return renamed ? std::string{} : "SetFileInformationByHandle(FileRenameInfoEx) fails with error " + std::to_string(error);
+}
+
+// What a save over a held target must leave: with the POSIX-semantics
+// rename, the new content under the name; without it (where the system
+// refuses FileRenameInfoEx), EBUSY at the rename and the old content. Either
+// way no temporary file.
+void expect_save_over_held_target(nbio_t *h, const std::string &dir, const std::string &refusal,
+                                  const std::vector<unsigned char> &old_content,
+                                  const std::vector<unsigned char> &content) {
+  const std::string file = dir + "/f";
+  nbio_begin_write(h);
+  const int calls = iterate_to_end(h);
+  const int error = nbio_get_error(h);
+  if (refusal.empty()) {
+    EXPECT_EQ(calls, atomic_calls(content.size()));
+    EXPECT_EQ(error, 0) << "the rename over a held target failed: " << std::strerror(error);
+    EXPECT_EQ(read_file(file), content) << "the new content is not under the name";
+  } else {
+    std::printf("no POSIX-semantics rename here (%s): the save ends as MoveFileExW leaves it\n", refusal.c_str());
+    EXPECT_EQ(calls, atomic_calls(content.size()) - 1) << "the rename step is the one that fails";
+    EXPECT_EQ(error, EBUSY) << std::strerror(error);
+    EXPECT_EQ(read_file(file), old_content) << "the refused save changed the target";
+  }
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"f"}) << "the save left its temporary file";
+}
+
+class WindowsDeletionSharingHolder : public ScratchDir, public ::testing::WithParamInterface<Holding> {};
+
+TEST_P(WindowsDeletionSharingHolder, save_replaces_the_target_or_ends_with_ebusy_where_posix_rename_is_refused_and_the_holder_keeps_the_old_file) {
+  const std::string refusal = posix_rename_refusal(dir());
+  const auto old_content = pattern(5000, 1);
+  const auto content = pattern(100000, 2);
+  write_file(path("f"), old_content);
+  nbio_t *h = open_atomic_filled(path("f"), content);
+  ASSERT_NE(h, nullptr) << open_error();
+  Holder holder(path("f"), GetParam().share, GetParam().other_process);
+  ASSERT_EQ(holder.why_not(), "");
+
+  expect_save_over_held_target(h, dir(), refusal, old_content, content);
+  if (!GetParam().other_process) {
+    DWORD error = 0;
+    EXPECT_EQ(read_from_start(holder.handle(), &error), old_content) << "the holder's handle, read error " << error;
+  }
+  EXPECT_EQ(holder.release(), 0) << "the holding process failed (3: it read the new content)";
+  nbio_free(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, WindowsDeletionSharingHolder, ::testing::ValuesIn(deletion_sharing_holdings),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// nbio opens every file sharing deletion, so a reader of the target does
+// not stop a save of it; it reads on in the file it opened.
+class WindowsReaderOfTheTarget : public ScratchDir {};
+
+TEST_F(WindowsReaderOfTheTarget, save_replaces_the_target_or_ends_with_ebusy_where_posix_rename_is_refused_and_the_reader_reads_the_old_file) {
+  const std::string refusal = posix_rename_refusal(dir());
+  const auto old_content = pattern(5000, 1);
+  const auto content = pattern(100000, 2);
+  write_file(path("f"), old_content);
+  nbio_t *reader = nbio_open(path("f").c_str(), NBIO_MODE_READ_WHOLE);
+  ASSERT_NE(reader, nullptr) << open_error();
+  nbio_t *h = open_atomic_filled(path("f"), content);
+  ASSERT_NE(h, nullptr) << open_error();
+
+  expect_save_over_held_target(h, dir(), refusal, old_content, content);
+  nbio_free(h);
+  nbio_begin_read(reader);
+  EXPECT_EQ(iterate_to_end(reader), 1);
+  EXPECT_EQ(nbio_get_error(reader), 0);
+  EXPECT_EQ(buffer_of(reader), old_content) << "the reader read the new file, not the one it opened";
+  nbio_free(reader);
 }
