@@ -50,3 +50,6 @@ else()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/nbio.pc.in ${PROJECT_BINARY_DIR}/nbio.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/nbio.pc DESTINATION ${nbio_pkgconfig_dir})
+
+# The licence goes with every installed copy of the library.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/nbio)
