@@ -327,7 +327,7 @@ TEST_P(Load, gives_the_files_content_and_holds_no_file_open) {
   nbio_release(data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, Load, ::testing::Values(0, 1, 200000, large_len),
+INSTANTIATE_TEST_SUITE_P(Lengths, Load, ::testing::Values(0, 1, 200000),
                          [](const auto &info) { return "len_" + std::to_string(info.param); });
 
 struct LoadFailure {

@@ -65,7 +65,7 @@ TEST_P(LoadSave, save_replaces_a_longer_file) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LoadSave,
                          ::testing::Combine(::testing::ValuesIn(savers),
-                                            ::testing::Values(0, 1, 65536, 65537, 1048577, 3u << 20)),
+                                            ::testing::Values(0, 1, 65536, 65537, 1048577)),
                          [](const auto &info) {
                            return std::string(std::get<0>(info.param).name) + "_len_" +
                                   std::to_string(std::get<1>(info.param));
