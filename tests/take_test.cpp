@@ -54,6 +54,17 @@ long open_descriptors() {
 #endif
 }
 
+#ifdef _WIN32
+// True when some handle holds `file` open: an open that shares nothing is
+// then refused. Wine counts no handles, but it does refuse that open.
+bool held_open(const std::string &file) {
+  const HANDLE h = CreateFileW(fs_path(file).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(h);
+  return false;
+}
+#endif
+
 // Leaves a freed block of `len` bytes full of 0xA5, so the next allocation
 // of that size is likely to get bytes that are not zero. The writes are
 // volatile: a store just before free() may otherwise be dropped.
@@ -262,6 +273,16 @@ TEST_P(TakeCloses, every_descriptor_the_handle_held) {
     ASSERT_GT(iterate_to_end(h), 0) << "the read never ended";
   }
   const long held = open_descriptors();
+#ifdef _WIN32
+  if (held <= before && GetParam().mode != NBIO_MODE_WRITE_ATOMIC) {
+    ASSERT_TRUE(held_open(path("f"))) << "an open that shares nothing is not refused while the handle is open";
+    void *data = nbio_take(h, nullptr);
+    ASSERT_NE(data, nullptr) << "errno " << errno_name(errno);
+    EXPECT_FALSE(held_open(path("f"))) << path("f") << " is still held open after the take";
+    nbio_release(data);
+    return;
+  }
+#endif
   if (held <= before) {
     nbio_free(h);
     GTEST_SKIP() << "the count does not show the handle's file (" << before << " before the open, " << held
