@@ -31,6 +31,7 @@ void begin_write(nbio_t *h) { nbio_begin_write(h); }
 void resize_larger(nbio_t *h) { nbio_resize(h, 1 << 20); }
 void resize_smaller(nbio_t *h) { nbio_resize(h, 1); }
 void free_handle(nbio_t *h) { nbio_free(h); }
+void take_buffer(nbio_t *h) { nbio_release(nbio_take(h, nullptr)); }
 
 const Misuse while_busy[] = {
     {"begin_read", begin_read, "ERROR - attempted file read operation while busy\n"},
@@ -38,6 +39,7 @@ const Misuse while_busy[] = {
     {"resize_larger", resize_larger, "ERROR - attempted file resize operation while busy\n"},
     {"resize_smaller", resize_smaller, "ERROR - attempted file resize operation while busy\n"},
     {"free", free_handle, "ERROR - attempted free() while busy\n"},
+    {"take", take_buffer, "ERROR - attempted file take operation while busy\n"},
 };
 
 }  // namespace

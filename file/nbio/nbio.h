@@ -15,9 +15,10 @@
  *   writing  busy, buffer to file; the buffer is withheld
  *
  * Every function accepts a null handle and then does nothing. Calling
- * nbio_begin_read(), nbio_begin_write(), nbio_resize() or nbio_free() on a
- * busy handle, or shrinking a buffer with nbio_resize(), is a programming
- * error: the module prints one line on standard output and calls abort().
+ * nbio_begin_read(), nbio_begin_write(), nbio_resize(), nbio_take() or
+ * nbio_free() on a busy handle, or shrinking a buffer with nbio_resize(), is
+ * a programming error: the module prints one line on standard output and
+ * calls abort().
  *
  * A handle is used by one thread at a time; distinct handles share nothing.
  */
@@ -30,9 +31,9 @@
 /* The library's version, stated here alone: the build, its package and its
  * pkg-config file read it from these lines. */
 #define NBIO_VERSION_MAJOR 0
-#define NBIO_VERSION_MINOR 1
+#define NBIO_VERSION_MINOR 2
 #define NBIO_VERSION_PATCH 0
-/* One number that grows with every release: 0.1.0 gives 100, 1.2.3 10203. */
+/* One number that grows with every release: 0.2.0 gives 200, 1.2.3 10203. */
 #define NBIO_VERSION (NBIO_VERSION_MAJOR * 10000 + NBIO_VERSION_MINOR * 100 + NBIO_VERSION_PATCH)
 
 /* Marks the public functions. A shared build hides every other symbol and
@@ -68,6 +69,19 @@ typedef struct nbio_t nbio_t;
 #define NBIO_MODE_READ_WRITE_ALT 5 /* the same as NBIO_MODE_READ_WRITE */
 #define NBIO_MODE_WRITE_ATOMIC 6   /* replaces the file atomically; length 0; stepped */
 
+/*
+ * Which mode for which job:
+ *   load a file            NBIO_MODE_READ (stepped) or NBIO_MODE_READ_WHOLE
+ *                          (one call); | NBIO_ASYNC for large files, so the
+ *                          kernel waits for the device, not the caller;
+ *                          nbio_load() when the caller may simply wait
+ *   save a file that must  NBIO_MODE_WRITE_ATOMIC: a crash leaves the old
+ *   survive a crash        file or the new one, never a mix
+ *   write a new or scratch NBIO_MODE_WRITE (or WRITE_WHOLE): truncates at
+ *   file fast              open, so a crash can leave it empty or partial
+ *   patch a file in place  NBIO_MODE_READ_WRITE: read, change, write back
+ */
+
 /* OR-ed into a mode: the handle's transfers run on io_uring where the kernel
  * grants it (see "Asynchronous handles" below). */
 #define NBIO_ASYNC 0x100u
@@ -78,9 +92,10 @@ typedef struct nbio_t nbio_t;
  * Open leaves the named file untouched and creates a temporary file beside
  * it (a hidden name with a random part); it fails, with errno, when that
  * directory cannot be written or read (EACCES: it must be synced after the
- * rename), or when the name is a directory (EISDIR), a FIFO (ESPIPE, as in
- * every mode), anything else that is not a regular file (EINVAL) or a file
- * this process may not write. A symbolic link is
+ * rename), or when the name is a directory (EISDIR), anything else that
+ * is not a regular file (ESPIPE, as in every mode: a FIFO, a device, a
+ * socket; on Windows a pipe, a console or NUL) or a file this process may
+ * not write. A symbolic link is
  * followed at open: its target is replaced, the link stays. Open also
  * removes the temporary files that earlier saves of the same target left
  * when they died; those of saves still running, in any process, stay.
@@ -98,11 +113,12 @@ typedef struct nbio_t nbio_t;
  * still busy: the save is done only when nbio_iterate returns true.
  *
  * A write that fails, or is cancelled before its rename step, leaves the
- * target as it was and removes its temporary file; nbio_free removes one that
- * is still unused. An error from the directory sync comes after the rename:
- * the target holds the new content, which may not survive a power loss. The
- * next write makes a new temporary file and a new replacement. A read moves
- * nothing and reports an error, as on a mode-1 handle.
+ * target as it was and removes its temporary file; nbio_free (or nbio_take)
+ * removes one that is still unused. An error from the directory sync comes
+ * after the rename: the target holds the new content, which may not survive
+ * a power loss. The next write makes a new temporary file and a new
+ * replacement. A read moves nothing and reports an error, as on a mode-1
+ * handle.
  *
  * On Windows the same steps run: the sync is FlushFileBuffers, the rename is
  * MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, and
@@ -148,8 +164,9 @@ typedef struct nbio_t nbio_t;
 
 /*
  * Opens `filename` in `mode` (one of NBIO_MODE_*) and returns a new handle in
- * the fresh state, owned by the caller until nbio_free(). Reading modes size
- * the buffer to the file's length, its bytes zero until a read fills them;
+ * the fresh state, owned by the caller until nbio_free() or nbio_take().
+ * Reading modes size the buffer to the file's length, its bytes zero until a
+ * read fills them;
  * modes 1 and 4 truncate the file at once and give a buffer of length 0;
  * NBIO_MODE_WRITE_ATOMIC gives length 0 and leaves the file as it is.
  * `filename` is only read; on Windows it is UTF-8. The open never waits for
@@ -212,8 +229,9 @@ NBIO_API void nbio_resize(nbio_t *handle, size_t len);
  * Stores the buffer's length through `len` (when not null, in every state)
  * and returns the buffer if the handle is idle, null otherwise. The buffer
  * stays owned by the handle; the pointer is valid until the next
- * nbio_resize() or nbio_free(). A buffer of length 0 may be null.
- * A null handle returns null and leaves `*len` untouched.
+ * nbio_resize(), nbio_take() or nbio_free(). A buffer of length 0 may be
+ * null. A null handle returns null and leaves `*len` untouched. To keep the
+ * buffer after the handle, take it with nbio_take() instead of copying it.
  */
 NBIO_API void *nbio_get_ptr(nbio_t *handle, size_t *len);
 
@@ -226,9 +244,40 @@ NBIO_API void nbio_cancel(nbio_t *handle);
 
 /*
  * Closes the file and frees the buffer and the handle. Aborts if the handle
- * is busy.
+ * is busy. nbio_take() does the same but hands the buffer to the caller.
  */
 NBIO_API void nbio_free(nbio_t *handle);
+
+/*
+ * Ends an idle or fresh handle as nbio_free() does, but gives its buffer to
+ * the caller instead of freeing it: stores the length through `len` (when
+ * not null), closes the file (a mode-6 handle's unused temporary file is
+ * removed), frees the handle and returns the buffer. Every byte no read
+ * reached is zero, so a fresh reading handle gives a zeroed buffer of the
+ * file's length. A buffer of length 0 comes as a non-null block; when that
+ * block cannot be had, it returns null with errno ENOMEM and the handle
+ * stays open and unchanged, `*len` untouched. The caller owns the buffer and
+ * releases it with nbio_release() (free() will do in a static build; a
+ * Windows DLL need not share the caller's heap). A null handle returns null
+ * and leaves `*len` untouched. Aborts if the handle is busy.
+ */
+NBIO_API void *nbio_take(nbio_t *handle, size_t *len);
+
+/*
+ * Frees a buffer that nbio_take() or nbio_load() gave; null does nothing.
+ */
+NBIO_API void nbio_release(void *buffer);
+
+/*
+ * Loads the whole file at `filename` in one call that waits, for tools and
+ * tests: opens it with NBIO_MODE_READ_WHOLE | NBIO_ASYNC, reads it to the
+ * end and takes the buffer. Returns the buffer, owned by the caller until
+ * nbio_release(), and stores its length through `len` (when not null); an
+ * empty file gives a non-null block of length 0. On failure returns null
+ * with errno set (the open's errno, or the read's error) and leaves `*len`
+ * untouched; no file stays open either way.
+ */
+NBIO_API void *nbio_load(const char *filename, size_t *len);
 
 /*
  * Returns the errno value of the failure that ended or stalled the last
@@ -253,6 +302,12 @@ NBIO_API int nbio_get_error(nbio_t *handle);
  * failed), while the target keeps its old content whatever the count.
  */
 NBIO_API size_t nbio_get_progress(nbio_t *handle);
+
+/*
+ * Returns NBIO_VERSION as it was when the linked library was built, which
+ * may differ from the header the caller was compiled with.
+ */
+NBIO_API int nbio_version(void);
 
 #ifdef __cplusplus
 }

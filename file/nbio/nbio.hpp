@@ -6,11 +6,12 @@
 // calls the C interface forbids while a transfer runs (begin, resize) are
 // refused with an error code instead, and a shrinking resize likewise.
 // Failures come back as std::error_code in the generic category, holding the
-// errno value that nbio_open() or nbio_get_error() gives.
+// errno value that nbio_open() or nbio_get_error() gives. A buffer outlives
+// its handle as nbio::bytes, which take() and load() give.
 //
 //   std::error_code ec;
-//   nbio::handle file = nbio::load("scene.bin", ec);
-//   if (!ec) use(file.buffer());
+//   nbio::bytes scene = nbio::load("scene.bin", ec);
+//   if (!ec) ec = nbio::save("scene.bak", scene.span());
 #ifndef NBIO_NBIO_HPP
 #define NBIO_NBIO_HPP
 
@@ -51,6 +52,55 @@ enum class backend : unsigned {
 inline std::error_code errno_code(int value) noexcept {
   return {value, std::generic_category()};
 }
+
+// Owns one buffer that nbio_take() or nbio_load() gave, or none (then
+// data() is null and size() 0), and releases it with nbio_release().
+// Move-only: a buffer is never copied.
+class bytes {
+ public:
+  bytes() noexcept = default;
+
+  // Takes ownership of `owned`, `len` bytes long, from nbio_take() or
+  // nbio_load().
+  bytes(void *owned, std::size_t len) noexcept : data_(static_cast<std::byte *>(owned)), size_(len) {}
+
+  bytes(const bytes &) = delete;
+  bytes &operator=(const bytes &) = delete;
+
+  bytes(bytes &&other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+  // Releases the buffer held before, if any.
+  bytes &operator=(bytes &&other) noexcept {
+    if (this != &other) {
+      nbio_release(data_);
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+
+  ~bytes() { nbio_release(data_); }
+
+  // Null only on an empty owner: an empty file's buffer is a block too.
+  std::byte *data() noexcept { return data_; }
+  const std::byte *data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::span<std::byte> span() noexcept { return {data_, size_}; }
+  std::span<const std::byte> span() const noexcept { return {data_, size_}; }
+
+  // Gives up ownership: the caller releases the returned buffer with
+  // nbio_release(). This owner is empty afterwards; read size() first.
+  void *release() noexcept {
+    size_ = 0;
+    return std::exchange(data_, nullptr);
+  }
+
+ private:
+  std::byte *data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // Owns one open handle, or none (then every call is harmless: transfers
 // report nothing running, the buffer is empty, begin and resize are refused).
@@ -171,6 +221,31 @@ class handle {
   // empty when nothing failed.
   std::error_code error() const noexcept { return errno_code(nbio_get_error(h_)); }
 
+  // Closes the file and gives the buffer (see nbio_take()): bytes no read
+  // reached are zero. This owner is empty afterwards. Refused, with empty
+  // bytes and the handle kept, with device_or_resource_busy while a
+  // transfer runs, bad_file_descriptor on an empty owner, and
+  // not_enough_memory when an empty buffer's block cannot be had.
+  bytes take(std::error_code &ec) noexcept {
+    if (!h_) {
+      ec = std::make_error_code(std::errc::bad_file_descriptor);
+      return {};
+    }
+    if (busy_) {
+      ec = std::make_error_code(std::errc::device_or_resource_busy);
+      return {};
+    }
+    std::size_t len = 0;
+    void *data = nbio_take(h_, &len);
+    if (!data) {
+      ec = std::make_error_code(std::errc::not_enough_memory);
+      return {};
+    }
+    h_ = nullptr;
+    ec.clear();
+    return {data, len};
+  }
+
  private:
   std::error_code begin(void (*start)(nbio_t *)) noexcept {
     if (!h_) return std::make_error_code(std::errc::bad_file_descriptor);
@@ -215,28 +290,51 @@ inline std::error_code finish(handle &file) noexcept {
   return file.error();
 }
 
-// Loads the whole file at `path` into a new owner, stepping to the end; its
-// buffer holds the content. On failure the owner is empty and `ec` says why.
-inline handle load(const char *path, std::error_code &ec, backend on = backend::async) noexcept {
-  handle file = open(path, mode::read, ec, on);
+// Loads the whole file at `path`, waiting for it; no file stays open. On
+// failure the bytes are empty and `ec` says why; on success `ec` is
+// cleared, and an empty file gives a non-null buffer of size 0.
+inline bytes load(const char *path, std::error_code &ec, backend on = backend::async) noexcept {
+  handle file = open(path, mode::read_whole, ec, on);
   if (ec) return {};
   if ((ec = file.begin_read())) return {};
   if ((ec = finish(file))) return {};
-  return file;
+  return file.take(ec);
 }
 
-// Saves `bytes` to `path`, creating or truncating it, stepping to the end.
-// Returns why it failed, or an empty code once the bytes have reached the
-// operating system.
-inline std::error_code save(const char *path, std::span<const std::byte> bytes,
-                            backend on = backend::async) noexcept {
+namespace detail {
+
+// Writes `content` through a fresh handle in `how`, stepping to the end.
+inline std::error_code write_all(const char *path, mode how, std::span<const std::byte> content,
+                                 backend on) noexcept {
   std::error_code ec;
-  handle file = open(path, mode::write, ec, on);
+  handle file = open(path, how, ec, on);
   if (ec) return ec;
-  if ((ec = file.resize(bytes.size()))) return ec;
-  if (!bytes.empty()) std::memcpy(file.buffer().data(), bytes.data(), bytes.size());
+  if ((ec = file.resize(content.size()))) return ec;
+  if (!content.empty()) std::memcpy(file.buffer().data(), content.data(), content.size());
   if ((ec = file.begin_write())) return ec;
   return finish(file);
+}
+
+}  // namespace detail
+
+// Saves `bytes` to `path` crash-safely (mode::write_atomic), stepping to the
+// end: a new file takes the old one's place once its bytes are durable, so
+// after a failure or a crash `path` holds its old content whole, or the new
+// content. It is a new file: a hard link to the old one keeps the old
+// content. Returns why it failed, or an empty code once the new file is in
+// place.
+inline std::error_code save(const char *path, std::span<const std::byte> bytes,
+                            backend on = backend::async) noexcept {
+  return detail::write_all(path, mode::write_atomic, bytes, on);
+}
+
+// Saves `bytes` to `path`, creating or truncating it in place (mode::write),
+// stepping to the end: faster than save(), but a failure or a crash leaves
+// the file empty or partial. Returns why it failed, or an empty code once
+// the bytes have reached the operating system.
+inline std::error_code save_truncating(const char *path, std::span<const std::byte> bytes,
+                                       backend on = backend::async) noexcept {
+  return detail::write_all(path, mode::write, bytes, on);
 }
 
 }  // namespace nbio

@@ -340,6 +340,18 @@ void release_atomic(nbio_t *handle) {
   nbio_os_atomic_free(handle->atomic);
 }
 
+// The end of a handle that is not busy, for nbio_free and nbio_take alike:
+// the back end, the temporary file, the stream and the handle go; the
+// buffer is returned for the caller to free or hand out.
+void *close_handle(nbio_t *handle) {
+  if (handle->backend) handle->backend->release(handle);
+  if (handle->atomic) release_atomic(handle);
+  if (handle->f) std::fclose(handle->f);
+  void *data = handle->data;
+  std::free(handle);
+  return data;
+}
+
 }  // namespace
 
 extern "C" {
@@ -439,12 +451,50 @@ void nbio_cancel(nbio_t *handle) {
 void nbio_free(nbio_t *handle) {
   if (!handle) return;
   if (is_busy(handle)) misuse("ERROR - attempted free() while busy");
-  if (handle->backend) handle->backend->release(handle);
-  if (handle->atomic) release_atomic(handle);
-  if (handle->f) std::fclose(handle->f);
-  std::free(handle->data);
-  std::free(handle);
+  std::free(close_handle(handle));
 }
+
+void *nbio_take(nbio_t *handle, size_t *len) {
+  if (!handle) return nullptr;
+  if (is_busy(handle)) misuse("ERROR - attempted file take operation while busy");
+  // A buffer of length 0 has no block; the caller gets one all the same,
+  // so that null always means failure. It is had before anything changes.
+  void *empty = nullptr;
+  if (!handle->data && !(empty = std::malloc(1))) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  settle(handle);
+  const size_t taken_len = handle->len;
+  void *data = close_handle(handle);
+  if (len) *len = taken_len;
+  return data ? data : empty;
+}
+
+void nbio_release(void *buffer) { std::free(buffer); }
+
+// Built on the public calls alone: it waits, so the loop is the caller's
+// loop run to the end. A read never stalls as a whole-file write can, but a
+// transfer that did (busy with its error set) would spin here for ever: it
+// is cancelled and its error returned.
+void *nbio_load(const char *filename, size_t *len) {
+  nbio_t *handle = nbio_open(filename, NBIO_MODE_READ_WHOLE | NBIO_ASYNC);
+  if (!handle) return nullptr;
+  nbio_begin_read(handle);
+  while (!nbio_iterate(handle) && nbio_get_error(handle) == 0) {
+  }
+  int error = nbio_get_error(handle);
+  nbio_cancel(handle);
+  void *data = error == 0 ? nbio_take(handle, len) : nullptr;
+  if (!data) {
+    if (error == 0) error = errno;
+    nbio_free(handle);
+    errno = error;
+  }
+  return data;
+}
+
+int nbio_version(void) { return NBIO_VERSION; }
 
 int nbio_get_error(nbio_t *handle) { return handle ? handle->error : 0; }
 

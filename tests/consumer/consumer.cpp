@@ -1,5 +1,5 @@
-// A C++20 user of nbio: saves bytes and loads them back through nbio.hpp,
-// and prints the header's version for the test to compare.
+// A C++20 user of nbio: saves bytes crash-safely and loads them back through
+// nbio.hpp, and prints the header's version for the test to compare.
 #include <nbio/nbio.hpp>
 
 #include <algorithm>
@@ -15,8 +15,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::error_code ec;
-  const nbio::handle file = nbio::load(argv[1], ec);
-  if (ec || !std::ranges::equal(file.buffer(), bytes)) {
+  const nbio::bytes file = nbio::load(argv[1], ec);
+  if (ec || !std::ranges::equal(file.span(), bytes)) {
     std::fprintf(stderr, "consumer: load failed: %s\n", ec.message().c_str());
     return 1;
   }
