@@ -613,5 +613,8 @@ int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t
       reading ? ReadFile(handle_of(f), at, len, &moved, &where) : WriteFile(handle_of(f), at, len, &moved, &where);
   if (done) return static_cast<int>(moved);
   const DWORD error = GetLastError();
-  return error == ERROR_HANDLE_EOF ? 0 : -errno_of(error);
+  if (error == ERROR_HANDLE_EOF) return 0;
+  // A handle opened without the access asked for, as the C runtime's
+  // _read and _write report it.
+  return error == ERROR_ACCESS_DENIED ? -EBADF : -errno_of(error);
 }

@@ -37,7 +37,7 @@ using nbio_detail::locked;
 // and they are what a slow device's requests wait in.
 constexpr unsigned worker_count = 4;
 
-enum job_kind : uint8_t { JOB_READ, JOB_WRITE, JOB_COMMIT };
+enum job_kind : uint8_t { READ_PIECE, WRITE_PIECE, COMMIT_CALL };
 
 }  // namespace
 
@@ -136,8 +136,8 @@ job *take_job() {
 }
 
 int run_job(const job &j) {
-  if (j.kind == JOB_COMMIT) return -nbio_os_commit(j.atomic, j.f, j.call);
-  return nbio_os_transfer_at(j.f, j.kind == JOB_READ, j.at, j.len, j.offset);
+  if (j.kind == COMMIT_CALL) return -nbio_os_commit(j.atomic, j.f, j.call);
+  return nbio_os_transfer_at(j.f, j.kind == READ_PIECE, j.at, j.len, j.offset);
 }
 
 }  // namespace
@@ -179,7 +179,7 @@ void credit(nbio_t *handle, job *answered) {
   while (answered) {
     job *j = answered;
     answered = j->next;
-    if (j->kind == JOB_COMMIT) {
+    if (j->kind == COMMIT_CALL) {
       s->commit_pending = false;
       s->commit_result = nbio_commit_error(j->result);
     } else {
@@ -206,7 +206,7 @@ void fill(nbio_t *handle) {
   while (nbio_detail::piece *slot = nbio_next_piece(handle, s->p)) {
     const auto index = static_cast<unsigned>(slot - s->p.slots);
     job &j = s->jobs[index];
-    j = {nullptr, s, handle->state == nbio_detail::STATE_READING ? JOB_READ : JOB_WRITE, nbio_detail::COMMIT_FSYNC,
+    j = {nullptr, s, handle->state == nbio_detail::STATE_READING ? READ_PIECE : WRITE_PIECE, nbio_detail::COMMIT_FSYNC,
          index, handle->f, nullptr, static_cast<char *>(handle->data) + slot->offset, slot->len, slot->offset, 0};
     if (last) last->next = &j;
     else first = &j;
@@ -280,7 +280,7 @@ int workers_commit(nbio_t *handle, commit_call call) {
     return s->commit_pending ? nbio_detail::COMMIT_IN_FLIGHT : s->commit_result;
   }
   s->pid = this_process();
-  s->commit = {nullptr, s, JOB_COMMIT, call, 0, handle->f, handle->atomic, nullptr, 0, 0, 0};
+  s->commit = {nullptr, s, COMMIT_CALL, call, 0, handle->f, handle->atomic, nullptr, 0, 0, 0};
   s->commit_pending = true;
   hand_out(s, &s->commit, &s->commit, 1);
   return nbio_detail::COMMIT_IN_FLIGHT;
