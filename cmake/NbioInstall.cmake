@@ -43,9 +43,13 @@ if(nbio_type STREQUAL "SHARED_LIBRARY")
   set(NBIO_PC_CFLAGS " -DNBIO_SHARED")
 else()
   set(NBIO_PC_CFLAGS "")
-  # liburing is a shared library of its own: a static nbio's users link it.
+  # liburing is a shared library of its own, and the worker engine runs on
+  # POSIX threads: a static nbio's users link both.
   if(NBIO_HAVE_URING)
     set(NBIO_PC_LIBS " -luring")
+  endif()
+  if(NOT WIN32)
+    string(APPEND NBIO_PC_LIBS " -pthread")
   endif()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/nbio.pc.in ${PROJECT_BINARY_DIR}/nbio.pc @ONLY)

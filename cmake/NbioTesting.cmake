@@ -33,3 +33,20 @@ function(nbio_gtest target)
     gtest_discover_tests(${target} TEST_PREFIX "${target}." DISCOVERY_TIMEOUT 30 PROPERTIES ${arg_PROPERTIES})
   endif()
 endfunction()
+
+# nbio_gtest_on_engines(TARGET ENGINES ENGINE... [PROPERTIES ...]): registers
+# one GoogleTest program once per asynchronous engine, as nbio_gtest does,
+# the engine picked by NBIO_ENGINE at run time and named in each test's name.
+function(nbio_gtest_on_engines target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ENGINES;PROPERTIES")
+  foreach(engine IN LISTS arg_ENGINES)
+    set(properties ENVIRONMENT_MODIFICATION NBIO_ENGINE=set:${engine} ${arg_PROPERTIES})
+    if(CMAKE_CROSSCOMPILING)
+      add_test(NAME ${target}.${engine} COMMAND ${target} --gtest_brief=1)
+      set_tests_properties(${target}.${engine} PROPERTIES ${properties})
+    else()
+      gtest_discover_tests(${target} TEST_PREFIX "${target}.${engine}." DISCOVERY_TIMEOUT 30
+        PROPERTIES ${properties})
+    endif()
+  endforeach()
+endfunction()

@@ -153,20 +153,17 @@ TEST_F(Open, handle_is_not_inheritable_in_every_mode) {
   }
 }
 
-// Windows has no ring: an async handle runs on the streams, with their
-// exact step counts, even for a transfer large enough for the ring.
-TEST_F(Open, async_flag_is_accepted_in_every_mode_and_runs_on_the_streams) {
+// Windows has no ring: an async handle runs on the worker engine, in every
+// mode, and moves exactly the bytes the streams would.
+TEST_F(Open, async_flag_is_accepted_in_every_mode_and_runs_on_the_workers) {
   const auto content = pattern(3 * 1048576 + 1);
   write_file(path("f"), content);
   for (unsigned mode = 0; mode <= NBIO_MODE_WRITE_ATOMIC; ++mode) {
     nbio_t *h = nbio_open(path("f").c_str(), mode | NBIO_ASYNC);
     ASSERT_NE(h, nullptr) << open_error() << "mode " << mode;
-    EXPECT_FALSE(nbio_is_async(h)) << "mode " << mode;
+    EXPECT_TRUE(nbio_is_async(h)) << "mode " << mode;
     const bool reads = mode == NBIO_MODE_READ || mode == NBIO_MODE_READ_WRITE || mode == NBIO_MODE_READ_WHOLE ||
                        mode == NBIO_MODE_READ_WRITE_ALT;
-    const bool whole = mode == NBIO_MODE_READ_WHOLE || mode == NBIO_MODE_WRITE_WHOLE;
-    // Mode 6 takes its four commit steps after the data steps.
-    const int steps = whole ? 1 : 49 + (mode == NBIO_MODE_WRITE_ATOMIC ? 4 : 0);
     if (reads) {
       nbio_begin_read(h);
     } else {
@@ -174,7 +171,7 @@ TEST_F(Open, async_flag_is_accepted_in_every_mode_and_runs_on_the_streams) {
       std::memcpy(nbio_get_ptr(h, nullptr), content.data(), content.size());
       nbio_begin_write(h);
     }
-    EXPECT_EQ(iterate_to_end(h), steps) << "mode " << mode;
+    EXPECT_GT(iterate_to_end(h), 0) << "still busy, mode " << mode;
     EXPECT_EQ(nbio_get_error(h), 0) << "mode " << mode;
     EXPECT_EQ(buffer_of(h), content) << "mode " << mode;
     nbio_free(h);

@@ -11,6 +11,7 @@
 
 struct nbio_atomic;
 struct nbio_ring;
+struct nbio_workers;
 
 namespace nbio_detail {
 
@@ -66,7 +67,8 @@ struct nbio_t {
   // starts empty and only ever grows zeroed.
   size_t filled;
   const nbio_detail::backend *backend;   // null: the stream calls alone
-  nbio_ring *ring;                       // the io_uring back end's state
+  nbio_ring *ring;                       // the io_uring engine's state
+  nbio_workers *workers;                 // the worker engine's state
 };
 
 // What the commit calls of a mode-6 save work on: the target's directory,
@@ -78,8 +80,12 @@ struct nbio_atomic_names {
 };
 extern "C" nbio_atomic_names nbio_atomic_names_of(nbio_t *handle);
 
-// The io_uring back end, for a handle opened with NBIO_ASYNC: true when it
-// took the handle, false when the handle stays on the stream calls (the
-// ring cannot be had here, or it was turned off). A C name, hidden like every
-// name but the interface's: the archive must link from C alone.
+// The engines of a handle opened with NBIO_ASYNC, C names hidden like every
+// name but the interface's (the archive must link from C alone). Each
+// attach is true when the engine took the handle. nbio_engine_attach picks
+// one (the ring where the kernel grants it, else the workers, unless the
+// environment says otherwise) and leaves the handle on the stream calls
+// when none can take it.
 extern "C" bool nbio_uring_attach(nbio_t *handle);
+extern "C" bool nbio_workers_attach(nbio_t *handle);
+extern "C" void nbio_engine_attach(nbio_t *handle);

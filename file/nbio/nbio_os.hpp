@@ -9,6 +9,7 @@
 #include "nbio_handle.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 extern "C" {
@@ -26,6 +27,12 @@ FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_st
 // can go; returns how many moved. When fewer moved, `*error` gets the errno,
 // or 0 when the file merely ended.
 size_t nbio_os_transfer(FILE *f, bool reading, char *at, size_t amount, int *error);
+
+// Moves `amount` bytes (at most 1 GiB) between `at` and the file at
+// `offset`, leaving the stream's own offset alone, in one system call that
+// may run beside others on the same file; returns the bytes moved, 0 at the
+// end of the file, or -errno.
+int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t offset);
 
 // A mode-6 save's target and temporary files. Made from the target's name,
 // its links followed; null with errno set when the target cannot be

@@ -473,3 +473,10 @@ void nbio_os_atomic_free(nbio_atomic *atomic) {
 nbio_atomic_names nbio_atomic_names_of(nbio_t *handle) {
   return {handle->atomic->dir_fd, handle->atomic->temp, handle->atomic->target};
 }
+
+int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t offset) {
+  const int fd = fileno(f);
+  const auto where = static_cast<off_t>(offset);
+  const ssize_t moved = reading ? pread(fd, at, amount, where) : pwrite(fd, at, amount, where);
+  return moved < 0 ? -errno : static_cast<int>(moved);
+}

@@ -310,9 +310,8 @@ void set_up_handle(nbio_t *handle, FILE *f, void *data, size_t len, int8_t state
   handle->filled = 0;
   handle->backend = nullptr;
   handle->ring = nullptr;
-#ifdef NBIO_HAVE_URING
-  if (flags & NBIO_ASYNC) nbio_uring_attach(handle);
-#endif
+  handle->workers = nullptr;
+  if (flags & NBIO_ASYNC) nbio_engine_attach(handle);
 }
 
 nbio_t *open_atomic(const char *filename, unsigned flags) {

@@ -690,3 +690,23 @@ void nbio_os_atomic_free(nbio_atomic *atomic) {
   std::free(atomic->temp);
   std::free(atomic);
 }
+
+// A handle opened without FILE_FLAG_OVERLAPPED still takes an offset in the
+// OVERLAPPED record, which makes the call positional, but Windows runs the
+// calls on one such file object one after another: workers on one handle
+// queue behind each other, those on different handles run side by side.
+int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t offset) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(offset);
+  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD moved = 0;
+  const auto len = static_cast<DWORD>(amount);
+  const BOOL done =
+      reading ? ReadFile(handle_of(f), at, len, &moved, &where) : WriteFile(handle_of(f), at, len, &moved, &where);
+  if (done) return static_cast<int>(moved);
+  const DWORD error = GetLastError();
+  if (error == ERROR_HANDLE_EOF) return 0;
+  // A handle opened without the access asked for, as the C runtime's
+  // _read and _write report it.
+  return error == ERROR_ACCESS_DENIED ? -EBADF : -errno_of(error);
+}

@@ -1,5 +1,6 @@
 // Where the kernel refuses io_uring (here a seccomp filter, as container
-// runtimes install), an async handle runs on the stream calls and says so.
+// runtimes install), an async handle runs on the worker engine, and its
+// calls still do not wait for the device.
 #include "../support.hpp"
 
 #include <linux/filter.h>
@@ -31,27 +32,27 @@ bool refuse_rings(int error) {
 
 class Fallback : public ScratchDir, public ::testing::WithParamInterface<int> {};
 
-TEST_P(Fallback, refused_ring_leaves_the_handle_on_the_stream_calls) {
+TEST_P(Fallback, refused_ring_moves_the_handle_to_the_workers) {
   const auto content = pattern(3 * 1048576 + 5, 6);
   write_file(path("f"), content);
   const ChildResult child = run_in_child([&] {
     if (!refuse_rings(GetParam())) _exit(1);
     nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ | NBIO_ASYNC);
     if (!h) _exit(2);
-    if (nbio_is_async(h)) _exit(3);
+    if (!nbio_is_async(h)) _exit(3);
     nbio_begin_read(h);
-    if (iterate_to_end(h) != 49 || nbio_get_error(h) != 0 || buffer_of(h) != content) _exit(4);
+    if (iterate_to_end(h) < 1 || nbio_get_error(h) != 0 || buffer_of(h) != content) _exit(4);
     nbio_free(h);
     nbio_t *w = open_with_content(path("g"), NBIO_MODE_WRITE | NBIO_ASYNC, content);
-    if (!w || nbio_is_async(w)) _exit(5);
+    if (!w || !nbio_is_async(w)) _exit(5);
     nbio_begin_write(w);
-    if (iterate_to_end(w) != 49 || nbio_get_error(w) != 0) _exit(6);
+    if (iterate_to_end(w) < 1 || nbio_get_error(w) != 0) _exit(6);
     nbio_free(w);
     if (read_file(path("g")) != content) _exit(7);
   });
   EXPECT_TRUE(child.exited && child.exit_code == 0)
       << "errno " << GetParam() << ": exit " << child.exit_code
-      << " (1 filter, 2 open, 3 still async, 4 load, 5 open to write, 6 save, 7 saved bytes)";
+      << " (1 filter, 2 open, 3 not async, 4 load, 5 open to write, 6 save, 7 saved bytes)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, Fallback, ::testing::Values(ENOSYS, EPERM));

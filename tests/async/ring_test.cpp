@@ -103,20 +103,34 @@ TEST_F(Ring, handles_opened_without_the_flag_are_not_async) {
   nbio_free(h);
 }
 
-TEST_F(Ring, environment_variable_turns_the_ring_off) {
+struct EngineChoice {
+  const char *variable;
+  const char *value;
+  bool async;
+  int calls;  // the streams' exact count; 0 where the workers decide it
+};
+
+// NBIO_NO_URING rules the ring out and leaves the workers; NBIO_ENGINE
+// names an engine outright.
+TEST_F(Ring, environment_picks_the_engine) {
   const auto content = pattern(5 * piece, 1);
   write_file(path("f"), content);
-  const ChildResult child = run_in_child([&] {
-    setenv("NBIO_NO_URING", "1", 1);
-    nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ | NBIO_ASYNC);
-    if (!h) _exit(1);
-    if (nbio_is_async(h)) _exit(2);
-    nbio_begin_read(h);
-    // The stream calls, with their exact step count.
-    if (iterate_to_end(h) != 2 || buffer_of(h) != content) _exit(3);
-    nbio_free(h);
-  });
-  EXPECT_TRUE(child.exited && child.exit_code == 0) << "exit " << child.exit_code << " (1 open, 2 async, 3 load)";
+  for (const EngineChoice choice : {EngineChoice{"NBIO_NO_URING", "1", true, 0},
+                                    EngineChoice{"NBIO_ENGINE", "workers", true, 0},
+                                    EngineChoice{"NBIO_ENGINE", "streams", false, 2}}) {
+    const ChildResult child = run_in_child([&] {
+      setenv(choice.variable, choice.value, 1);
+      nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ | NBIO_ASYNC);
+      if (!h) _exit(1);
+      if (nbio_is_async(h) != choice.async) _exit(2);
+      nbio_begin_read(h);
+      const int calls = iterate_to_end(h);
+      if ((choice.calls != 0 && calls != choice.calls) || buffer_of(h) != content) _exit(3);
+      nbio_free(h);
+    });
+    EXPECT_TRUE(child.exited && child.exit_code == 0)
+        << choice.variable << "=" << choice.value << ": exit " << child.exit_code << " (1 open, 2 async, 3 load)";
+  }
 }
 
 // A file cut short after open: the first read past the new end completes

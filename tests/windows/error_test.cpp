@@ -187,7 +187,7 @@ TEST_F(WindowsReadOnly, read_only_file_opens_in_the_reading_modes) {
     nbio_t *h = nbio_open(setup.file.c_str(), mode);
     ASSERT_NE(h, nullptr) << "mode " << mode << ": " << open_error();
     nbio_begin_read(h);
-    EXPECT_EQ(iterate_to_end(h), 1) << "mode " << mode;
+    EXPECT_TRUE(calls_are(iterate_to_end(h), 1)) << "mode " << mode;
     EXPECT_EQ(buffer_of(h), pattern(10)) << "mode " << mode;
     nbio_free(h);
   }

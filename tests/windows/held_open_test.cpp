@@ -133,7 +133,7 @@ TEST_P(WindowsHeldTarget, save_ends_with_ebusy_keeps_the_old_file_and_succeeds_o
   ASSERT_EQ(holder.why_not(), "");
 
   nbio_begin_write(h);
-  EXPECT_EQ(iterate_to_end(h), atomic_calls(content.size()) - 1) << "the rename step is the one that fails";
+  EXPECT_TRUE(calls_are(iterate_to_end(h), atomic_calls(content.size()) - 1)) << "the rename step is the one that fails";
   EXPECT_EQ(nbio_get_error(h), EBUSY);
   EXPECT_EQ(buffer_of(h), content);
   EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"}) << "the failed save left its temporary file";
@@ -141,7 +141,7 @@ TEST_P(WindowsHeldTarget, save_ends_with_ebusy_keeps_the_old_file_and_succeeds_o
   EXPECT_EQ(read_file(path("f")), old_content);
 
   nbio_begin_write(h);
-  EXPECT_EQ(iterate_to_end(h), atomic_calls(content.size()));
+  EXPECT_TRUE(calls_are(iterate_to_end(h), atomic_calls(content.size())));
   EXPECT_EQ(nbio_get_error(h), 0);
   nbio_free(h);
   EXPECT_EQ(read_file(path("f")), content);
@@ -163,7 +163,7 @@ TEST_F(WindowsHeldBeforeOpen, save_still_ends_with_ebusy_at_the_rename) {
   nbio_t *h = open_atomic_filled(path("f"), pattern(100, 2));
   ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
-  EXPECT_EQ(iterate_to_end(h), atomic_calls(100) - 1);
+  EXPECT_TRUE(calls_are(iterate_to_end(h), atomic_calls(100) - 1));
   EXPECT_EQ(nbio_get_error(h), EBUSY);
   nbio_free(h);
   holder.release();

@@ -66,7 +66,7 @@ TEST_P(WindowsUtf8Name, every_mode_reaches_the_file_the_utf8_name_spells) {
   nbio_t *h = open_with_content(file, NBIO_MODE_WRITE, pattern(1000));
   ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_write(h);
-  EXPECT_EQ(iterate_to_end(h), 1);
+  EXPECT_TRUE(calls_are(iterate_to_end(h), 1));
   nbio_free(h);
   EXPECT_EQ(wide_entries(dir()), std::vector<std::wstring>{name.wide});
   EXPECT_EQ(read_wide(wide), pattern(1000));
@@ -75,7 +75,7 @@ TEST_P(WindowsUtf8Name, every_mode_reaches_the_file_the_utf8_name_spells) {
     h = nbio_open(file.c_str(), mode);
     ASSERT_NE(h, nullptr) << "mode " << mode << ": " << open_error();
     nbio_begin_read(h);
-    EXPECT_EQ(iterate_to_end(h), 1) << "mode " << mode;
+    EXPECT_TRUE(calls_are(iterate_to_end(h), 1)) << "mode " << mode;
     EXPECT_EQ(buffer_of(h), pattern(1000)) << "mode " << mode;
     nbio_free(h);
   }

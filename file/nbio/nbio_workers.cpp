@@ -1,0 +1,342 @@
+// The worker engine: a few threads of the process make the blocking calls of
+// every asynchronous handle that no ring serves (no liburing, rings refused,
+// NBIO_NO_URING, Windows), so that the handle's own calls only credit what
+// has completed and hand out more. The pieces of a transfer are those of the
+// ring (nbio_pieces.hpp); what differs is that a worker runs each one as a
+// positional read or write, and each commit call of a mode-6 save as the
+// system's own call.
+//
+// One lock guards the queues, and no thread holds it across a system call:
+// a worker takes a job under it, runs the job without it, and files the
+// answer under it again. The handles with queued jobs are served in turn,
+// one job each, so a small load started beside a large one waits for at
+// most one piece per worker, not for the large one's queue.
+//
+// The jobs live in the handle's state, which the handle owns: a handle is
+// never freed while busy, and it stays busy until every job it handed out
+// is answered, so no worker ever touches a freed handle.
+
+#include "nbio_os.hpp"
+#include "nbio_pieces.hpp"
+#include "nbio_threads.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace {
+
+using nbio_detail::commit_call;
+using nbio_detail::locked;
+
+// Four threads kept a 256 MiB load in the page cache as fast as sixteen,
+// and they are what a slow device's requests wait in.
+constexpr unsigned worker_count = 4;
+
+enum job_kind : uint8_t { READ_PIECE, WRITE_PIECE, COMMIT_CALL };
+
+}  // namespace
+
+struct nbio_workers;
+
+namespace {
+
+struct job {
+  job *next;
+  nbio_workers *owner;
+  job_kind kind;
+  commit_call call;
+  unsigned index;  // the piece it moves
+  FILE *f;
+  nbio_atomic *atomic;
+  char *at;
+  size_t len;
+  uint64_t offset;
+  int result;  // bytes moved or -errno; 0 or -errno for a commit call
+};
+
+// Process ids tell a child of fork() from the process whose threads hold
+// its handles' jobs. Windows has no fork: there every process is its own.
+#ifdef _WIN32
+int this_process() { return 1; }
+#else
+int this_process() { return static_cast<int>(getpid()); }
+#endif
+
+}  // namespace
+
+struct nbio_workers {
+  nbio_detail::pieces p;
+  job jobs[nbio_detail::max_requests];
+  job commit;
+  int pid;  // the process that handed out the jobs
+  bool commit_pending;
+  int commit_result;
+  // Guarded by the engine's lock:
+  job *queue_head, *queue_tail;  // handed out, not yet taken by a worker
+  job *done;                     // answered, not yet credited
+  nbio_workers *next_ready;      // in the engine's list of states with queued jobs
+  bool ready;
+  unsigned running;  // jobs a worker runs now
+  bool waiting;      // a cancel waits for those
+};
+
+namespace {
+
+struct engine {
+  nbio_detail::lock guard;
+  nbio_detail::condition work;      // a job was queued
+  nbio_detail::condition finished;  // a job a cancel waits for was answered
+  nbio_workers *ready_head = nullptr;
+  nbio_workers *ready_tail = nullptr;
+  nbio_detail::lock starting;  // held while threads are started, never by a worker
+  unsigned threads = 0;
+};
+
+engine the_engine;
+
+void push_ready(nbio_workers *s) {
+  s->ready = true;
+  s->next_ready = nullptr;
+  if (the_engine.ready_tail) the_engine.ready_tail->next_ready = s;
+  else the_engine.ready_head = s;
+  the_engine.ready_tail = s;
+}
+
+void remove_ready(nbio_workers *s) {
+  if (!s->ready) return;
+  nbio_workers **link = &the_engine.ready_head;
+  nbio_workers *before = nullptr;
+  while (*link != s) {
+    before = *link;
+    link = &(*link)->next_ready;
+  }
+  *link = s->next_ready;
+  if (the_engine.ready_tail == s) the_engine.ready_tail = before;
+  s->ready = false;
+}
+
+// Takes the first job of the state served next and puts the state at the
+// back of the line if it has more.
+job *take_job() {
+  nbio_workers *s = the_engine.ready_head;
+  the_engine.ready_head = s->next_ready;
+  if (!the_engine.ready_head) the_engine.ready_tail = nullptr;
+  s->ready = false;
+  job *j = s->queue_head;
+  s->queue_head = j->next;
+  if (!s->queue_head) s->queue_tail = nullptr;
+  else push_ready(s);
+  ++s->running;
+  return j;
+}
+
+int run_job(const job &j) {
+  if (j.kind == COMMIT_CALL) return -nbio_os_commit(j.atomic, j.f, j.call);
+  return nbio_os_transfer_at(j.f, j.kind == READ_PIECE, j.at, j.len, j.offset);
+}
+
+}  // namespace
+
+void nbio_detail::run_worker() {
+  acquire(the_engine.guard);
+  for (;;) {
+    while (!the_engine.ready_head) wait(the_engine.work, the_engine.guard);
+    job *j = take_job();
+    release(the_engine.guard);
+    const int result = run_job(*j);
+    acquire(the_engine.guard);
+    // Filed under the lock, so the thread that credits it sees the bytes
+    // the call moved into the buffer.
+    j->result = result;
+    nbio_workers *s = j->owner;
+    --s->running;
+    j->next = s->done;
+    s->done = j;
+    if (s->waiting) wake_all(the_engine.finished);
+  }
+}
+
+namespace {
+
+// Hands a chain of jobs of `s` to the workers.
+void hand_out(nbio_workers *s, job *first, job *last, unsigned count) {
+  locked hold(the_engine.guard);
+  if (s->queue_tail) s->queue_tail->next = first;
+  else s->queue_head = first;
+  s->queue_tail = last;
+  if (!s->ready) push_ready(s);
+  if (count > 1) wake_all(the_engine.work);
+  else wake_one(the_engine.work);
+}
+
+void credit(nbio_t *handle, job *answered) {
+  nbio_workers *s = handle->workers;
+  while (answered) {
+    job *j = answered;
+    answered = j->next;
+    if (j->kind == COMMIT_CALL) {
+      s->commit_pending = false;
+      s->commit_result = nbio_commit_error(j->result);
+    } else {
+      nbio_complete_piece(handle, s->p, j->index, j->result);
+    }
+  }
+}
+
+void reap(nbio_t *handle) {
+  nbio_workers *s = handle->workers;
+  job *answered;
+  {
+    locked hold(the_engine.guard);
+    answered = s->done;
+    s->done = nullptr;
+  }
+  credit(handle, answered);
+}
+
+void fill(nbio_t *handle) {
+  nbio_workers *s = handle->workers;
+  job *first = nullptr, *last = nullptr;
+  unsigned count = 0;
+  while (nbio_detail::piece *slot = nbio_next_piece(handle, s->p)) {
+    const auto index = static_cast<unsigned>(slot - s->p.slots);
+    job &j = s->jobs[index];
+    j = {nullptr, s, handle->state == nbio_detail::STATE_READING ? READ_PIECE : WRITE_PIECE, nbio_detail::COMMIT_FSYNC,
+         index, handle->f, nullptr, static_cast<char *>(handle->data) + slot->offset, slot->len, slot->offset, 0};
+    if (last) last->next = &j;
+    else first = &j;
+    last = &j;
+    ++count;
+  }
+  if (first) hand_out(s, first, last, count);
+}
+
+// A child of fork() holds a copy of the state whose jobs the parent's
+// workers answer: it forgets them, and has no worker of its own yet.
+bool inherited(nbio_workers *s) {
+  if (s->pid == this_process()) return false;
+  s->queue_head = s->queue_tail = s->done = nullptr;
+  s->ready = s->waiting = s->commit_pending = false;
+  s->running = 0;
+  s->pid = this_process();
+  return true;
+}
+
+bool workers_begin(nbio_t *handle) {
+  if (!nbio_wants_engine(handle)) return false;
+  nbio_workers *s = handle->workers;
+  inherited(s);
+  nbio_start_pieces(handle, s->p);
+  return true;
+}
+
+bool workers_step(nbio_t *handle) {
+  nbio_workers *s = handle->workers;
+  if (inherited(s)) return nbio_restart_on_stream(handle);
+  nbio_restart_if_retrying(handle, s->p);
+  reap(handle);
+  fill(handle);
+  return nbio_settle_pieces(handle, s->p, true);
+}
+
+// Takes back the jobs no worker has started, waits for the ones that run,
+// and credits them all: a piece taken back counts as cancelled.
+void workers_cancel(nbio_t *handle) {
+  nbio_workers *s = handle->workers;
+  if (inherited(s)) return;
+  if (handle->on_backend) nbio_stop_pieces(handle, s->p, 0);
+  job *answered;
+  {
+    locked hold(the_engine.guard);
+    remove_ready(s);
+    for (job *j = s->queue_head; j;) {
+      job *next = j->next;
+      j->result = -ECANCELED;
+      j->next = s->done;
+      s->done = j;
+      j = next;
+    }
+    s->queue_head = s->queue_tail = nullptr;
+    s->waiting = true;
+    while (s->running > 0) wait(the_engine.finished, the_engine.guard);
+    s->waiting = false;
+    answered = s->done;
+    s->done = nullptr;
+  }
+  credit(handle, answered);
+}
+
+// Puts one commit call on the workers and gives its result at a later call.
+int workers_commit(nbio_t *handle, commit_call call) {
+  nbio_workers *s = handle->workers;
+  if (s->commit_pending) {
+    if (inherited(s)) return nbio_detail::COMMIT_BY_CALLER;
+    reap(handle);
+    return s->commit_pending ? nbio_detail::COMMIT_IN_FLIGHT : s->commit_result;
+  }
+  s->pid = this_process();
+  s->commit = {nullptr, s, COMMIT_CALL, call, 0, handle->f, handle->atomic, nullptr, 0, 0, 0};
+  s->commit_pending = true;
+  hand_out(s, &s->commit, &s->commit, 1);
+  return nbio_detail::COMMIT_IN_FLIGHT;
+}
+
+void workers_release(nbio_t *handle) {
+  std::free(handle->workers);
+  handle->workers = nullptr;
+}
+
+const nbio_detail::backend workers_backend = {workers_begin, workers_step, workers_cancel, workers_commit,
+                                              workers_release};
+
+// Starts the workers once per process; false when not one can be had.
+bool have_workers() {
+  locked hold(the_engine.starting);
+  while (the_engine.threads < worker_count && nbio_detail::start_worker()) ++the_engine.threads;
+  return the_engine.threads > 0;
+}
+
+#ifndef _WIN32
+// A child of fork() has none of the parent's threads, and the locks may
+// have been held by one of them: it starts afresh, its own workers started
+// when one of its handles needs them.
+void before_fork() {
+  acquire(the_engine.starting);
+  acquire(the_engine.guard);
+}
+
+void after_fork_in_parent() {
+  release(the_engine.guard);
+  release(the_engine.starting);
+}
+
+void after_fork_in_child() { the_engine = engine(); }
+
+bool fork_handlers_set = false;
+
+void set_fork_handlers() {
+  fork_handlers_set = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+}
+#endif
+
+}  // namespace
+
+extern "C" bool nbio_workers_attach(nbio_t *handle) {
+#ifndef _WIN32
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, set_fork_handlers);
+  if (!fork_handlers_set) return false;
+#endif
+  if (!have_workers()) return false;
+  auto *s = static_cast<nbio_workers *>(std::calloc(1, sizeof(nbio_workers)));
+  if (!s) return false;
+  s->pid = this_process();
+  handle->workers = s;
+  handle->backend = &workers_backend;
+  return true;
+}
