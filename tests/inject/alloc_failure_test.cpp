@@ -6,7 +6,9 @@
 #include "failing_allocator.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 using namespace nbio_test;
 
@@ -156,3 +158,30 @@ TEST_P(AllocationFailure, every_point_ends_in_a_reported_failure_or_the_right_re
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, AllocationFailure, ::testing::ValuesIn(scenarios),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A take's one allocation is the block an empty buffer is handed out in:
+// when it fails the handle stays whole and usable.
+TEST(TakeAllocationFailure, empty_buffer_block_failure_leaves_the_handle_alive) {
+  if (!nbio_alloc::available()) GTEST_SKIP() << "the sanitizer's runtime owns malloc here";
+  const std::string file = ::testing::TempDir() + "nbio_take_empty";
+  write_file(file, {});
+  nbio_t *h = nbio_open(file.c_str(), NBIO_MODE_READ);
+  ASSERT_NE(h, nullptr) << open_error() << file;
+  nbio_alloc::fail_nth(1);
+  size_t len = 99;
+  errno = 0;
+  void *data = nbio_take(h, &len);
+  const int error = errno;
+  const bool struck = nbio_alloc::struck();
+  nbio_alloc::disarm();
+  EXPECT_TRUE(struck) << "the take allocated nothing";
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(error, ENOMEM) << errno_name(error);
+  EXPECT_EQ(len, 99u) << "len written on failure";
+  EXPECT_EQ(nbio_get_ptr(h, &len), nullptr) << "the handle should still be fresh";
+  EXPECT_EQ(len, 0u);
+  data = nbio_take(h, &len);
+  EXPECT_NE(data, nullptr) << "errno " << errno_name(errno);
+  nbio_release(data);
+  std::remove(file.c_str());
+}
