@@ -58,6 +58,7 @@ struct nbio_t {
   int8_t state;
   int8_t mode;
   bool on_backend;  // the running transfer is the back end's, not the stream's
+  bool on_workers;  // a ring handle's running transfer went to the workers
   int8_t phase;             // mode 6: the next step of the running write
   bool metadata_changed;    // mode 6: the temporary file was given the target's permissions
   int error;
@@ -88,4 +89,9 @@ extern "C" nbio_atomic_names nbio_atomic_names_of(nbio_t *handle);
 // when none can take it.
 extern "C" bool nbio_uring_attach(nbio_t *handle);
 extern "C" bool nbio_workers_attach(nbio_t *handle);
+// The ring engine hands the workers what it does not take: take begins the
+// transfer there (false when they cannot have it), calls gives the
+// workers' functions for the rest of it.
+extern "C" bool nbio_workers_take(nbio_t *handle);
+extern "C" const nbio_detail::backend *nbio_workers_calls(void);
 extern "C" void nbio_engine_attach(nbio_t *handle);

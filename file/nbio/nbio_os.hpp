@@ -34,6 +34,10 @@ size_t nbio_os_transfer(FILE *f, bool reading, char *at, size_t amount, int *err
 // end of the file, or -errno.
 int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t offset);
 
+// Asks the system to start writing `len` bytes at `offset` to the device,
+// without waiting for them; nothing where the system has no such call.
+void nbio_os_start_writeback_at(FILE *f, uint64_t offset, size_t len);
+
 // A mode-6 save's target and temporary files. Made from the target's name,
 // its links followed; null with errno set when the target cannot be
 // replaced by this process (a directory, a read-only file, something that is

@@ -10,12 +10,13 @@
 
 using nbio_detail::max_requests;
 using nbio_detail::max_writes;
-using nbio_detail::min_async_len;
+using nbio_detail::min_ring_len;
 using nbio_detail::piece;
 using nbio_detail::PIECE_FREE;
 using nbio_detail::PIECE_IN_FLIGHT;
 using nbio_detail::PIECE_QUEUED;
 using nbio_detail::request_size;
+using nbio_detail::write_request_size;
 using nbio_detail::pieces;
 using nbio_detail::STATE_READING;
 
@@ -37,7 +38,8 @@ bool queue_next(const nbio_t *handle, pieces &p) {
   for (piece &slot : p.slots) {
     if (slot.state != PIECE_FREE) continue;
     const size_t left = handle->len - p.next;
-    slot = {p.next, left < request_size ? left : request_size, 0, PIECE_QUEUED};
+    const size_t size = handle->state == STATE_READING ? request_size : write_request_size;
+    slot = {p.next, left < size ? left : size, 0, PIECE_QUEUED};
     p.next += slot.len;
     ++p.queued;
     return true;
@@ -63,9 +65,13 @@ int injected(nbio_t *handle, const piece &slot, int res) {
 
 extern "C" {
 
+// A read of a mode-6 handle fails at once on the stream calls, as in mode 1:
+// an engine would only take longer to fail it.
 bool nbio_wants_engine(const nbio_t *handle) {
-  return !handle->atomic && handle->len >= min_async_len && handle->data;
+  return handle->len > 0 && handle->data && !(handle->atomic && handle->state == STATE_READING);
 }
+
+bool nbio_wants_ring(const nbio_t *handle) { return nbio_wants_engine(handle) && handle->len >= min_ring_len; }
 
 void nbio_start_pieces(const nbio_t *handle, pieces &p) {
   p.stopping = p.retry = false;

@@ -13,24 +13,28 @@
 #ifndef NBIO_ASYNC_REQUEST_SIZE
 #define NBIO_ASYNC_REQUEST_SIZE (1u << 20)
 #endif
-#ifndef NBIO_ASYNC_MIN_LEN
-#define NBIO_ASYNC_MIN_LEN (2u << 20)
+#ifndef NBIO_ASYNC_WRITE_REQUEST_SIZE
+#define NBIO_ASYNC_WRITE_REQUEST_SIZE (16u << 20)
+#endif
+#ifndef NBIO_RING_MIN_LEN
+#define NBIO_RING_MIN_LEN (2u << 20)
 #endif
 
 namespace nbio_detail {
 
-// Requests of 1 MiB, 64 in flight at most for a read: smaller requests or
-// fewer in flight left the kernel workers idle.
+// Reads of 1 MiB, 64 in flight at most: smaller requests or fewer in flight
+// left the kernel workers idle.
 constexpr unsigned max_requests = 64;
 constexpr size_t request_size = NBIO_ASYNC_REQUEST_SIZE;
-// Below this length an engine's cost per transfer (a ring costs 60-100 us a
-// handle) is more than a fifth of the transfer, and not waiting for the
-// device gains little: such transfers stay on the stream calls.
-constexpr size_t min_async_len = NBIO_ASYNC_MIN_LEN;
 // Writes to one file take its inode lock in turn, so more of them in flight
 // only spin workers: 256 MiB into the page cache took the same time with 2
-// as with 64 in flight, at a quarter of the CPU time.
+// as with 64 in flight, at a quarter of the CPU time. Each is 16 MiB, so a
+// loop that calls once per frame still keeps 32 MiB moving per frame.
 constexpr unsigned max_writes = 2;
+constexpr size_t write_request_size = NBIO_ASYNC_WRITE_REQUEST_SIZE;
+// A ring costs 60-100 us a handle: below this length that is more than a
+// fifth of the transfer, and the workers take it instead.
+constexpr size_t min_ring_len = NBIO_RING_MIN_LEN;
 
 enum piece_state : uint8_t { PIECE_FREE, PIECE_QUEUED, PIECE_IN_FLIGHT };
 
@@ -60,8 +64,10 @@ struct pieces {
 // link from C alone.
 extern "C" {
 
-// True when an engine should take this transfer rather than the streams.
+// True when an engine can take this transfer (it has bytes to move), and
+// when the ring should rather than the workers.
 bool nbio_wants_engine(const nbio_t *handle);
+bool nbio_wants_ring(const nbio_t *handle);
 
 // Makes `p` ready for the transfer the handle has just begun.
 void nbio_start_pieces(const nbio_t *handle, nbio_detail::pieces &p);

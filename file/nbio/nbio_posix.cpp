@@ -357,12 +357,15 @@ int sync_file(int fd, bool with_metadata) {
 #endif
 }
 
-// Advice to start the device writes, where the system takes it.
-int start_writeback(int fd) {
+// Advice to start the device writes of a range (0 bytes: to the end), where
+// the system takes it.
+int start_writeback(int fd, off_t offset = 0, off_t len = 0) {
 #ifdef SYNC_FILE_RANGE_WRITE
-  return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
 #else
   (void)fd;
+  (void)offset;
+  (void)len;
   return 0;
 #endif
 }
@@ -479,4 +482,8 @@ int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t
   const auto where = static_cast<off_t>(offset);
   const ssize_t moved = reading ? pread(fd, at, amount, where) : pwrite(fd, at, amount, where);
   return moved < 0 ? -errno : static_cast<int>(moved);
+}
+
+void nbio_os_start_writeback_at(FILE *f, uint64_t offset, size_t len) {
+  start_writeback(fileno(f), static_cast<off_t>(offset), static_cast<off_t>(len));
 }

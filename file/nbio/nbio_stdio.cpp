@@ -241,6 +241,15 @@ bool atomic_data_step(nbio_t *handle) {
   return false;
 }
 
+// The engine has moved a save's data, or failed: the commit calls follow,
+// one a step, from the next call on.
+bool atomic_data_moved(nbio_t *handle) {
+  handle->on_backend = false;
+  if (handle->error != 0) return fail_atomic(handle, handle->error);
+  handle->phase = PHASE_FLUSH;
+  return false;
+}
+
 // One commit call, on the handle's back end where it takes them (then
 // perhaps still in flight), else in place; 0 or the errno.
 int commit(nbio_t *handle, commit_call call) {
@@ -303,6 +312,7 @@ void set_up_handle(nbio_t *handle, FILE *f, void *data, size_t len, int8_t state
   handle->state = state;
   handle->mode = static_cast<int8_t>(flags & ~NBIO_ASYNC);
   handle->on_backend = false;
+  handle->on_workers = false;
   handle->phase = PHASE_DATA;
   handle->metadata_changed = false;
   handle->error = 0;
@@ -397,6 +407,7 @@ bool nbio_iterate(nbio_t *handle) {
   if (!handle) return false;
   if (handle->on_backend) {
     if (!handle->backend->step(handle)) return false;
+    if (handle->atomic && handle->state == STATE_WRITING) return atomic_data_moved(handle);
     if (handle->error == 0) finish(handle);
     else fail(handle, handle->error);
     return true;

@@ -212,30 +212,47 @@ nbio_ring *own_ring(nbio_t *handle) {
   return r;
 }
 
-// A mode-6 save moves its data on the stream calls, 64 KiB a step, and
-// only its commit calls go to the ring: they are the calls that wait. Its
-// ring is set up here, so that the first commit call only submits: setting
-// one up took 60-100 us (a process's first, 400), which on top of the
-// submit made that call the slowest of the save.
-bool ring_begin(nbio_t *handle) {
-  if (handle->atomic) {
-    if (handle->state == nbio_detail::STATE_WRITING) own_ring(handle);
-    return false;
+// Starts the transfer on the handle's ring; where it is too short for one,
+// or no ring can be had (descriptors or memory short), on the workers; false
+// leaves it to the stream calls. A mode-6 save that moves no data here still
+// gets its ring, so that the first commit call only submits: setting one up
+// took 60-100 us (a process's first, 400), which on top of the submit made
+// that call the slowest of the save.
+bool start(nbio_t *handle) {
+  nbio_ring *r = nullptr;
+  if (nbio_wants_ring(handle) && (r = own_ring(handle))) {
+    r->cancel_sent = false;
+    nbio_start_pieces(handle, r->p);
+    return true;
   }
-  if (!nbio_wants_engine(handle)) return false;
-  nbio_ring *r = own_ring(handle);
-  if (!r) return false;
-  r->cancel_sent = false;
-  nbio_start_pieces(handle, r->p);
-  return true;
+  if (nbio_workers_take(handle)) {
+    handle->on_workers = true;
+    return true;
+  }
+  if (handle->atomic) own_ring(handle);
+  return false;
+}
+
+bool ring_begin(nbio_t *handle) {
+  handle->on_workers = false;
+  return start(handle);
+}
+
+// A child of fork() stepping its copy of a busy handle must not reap the
+// parent's completions: it leaves the ring to the parent and moves the whole
+// transfer again on an engine of its own.
+bool restart_in_child(nbio_t *handle) {
+  drop_ring(handle->ring);
+  handle->ring->commit_pending = false;
+  handle->progress = 0;
+  handle->error = 0;
+  return start(handle) ? false : nbio_restart_on_stream(handle);
 }
 
 bool ring_step(nbio_t *handle) {
+  if (handle->on_workers) return nbio_workers_calls()->step(handle);
   nbio_ring *r = handle->ring;
-  if (!ring_is_ours(r)) {
-    drop_ring(r);
-    return nbio_restart_on_stream(handle);
-  }
+  if (!ring_is_ours(r)) return restart_in_child(handle);
   if (r->p.retry) r->cancel_sent = false;
   nbio_restart_if_retrying(handle, r->p);
   reap(handle);
@@ -245,6 +262,10 @@ bool ring_step(nbio_t *handle) {
 }
 
 void ring_cancel(nbio_t *handle) {
+  if (handle->on_workers) {
+    nbio_workers_calls()->cancel(handle);
+    return;
+  }
   nbio_ring *r = handle->ring;
   if (!r) return;
   if (!ring_is_ours(r)) {
@@ -263,6 +284,7 @@ void ring_cancel(nbio_t *handle) {
 // Puts one commit call on the ring and gives its result at a later step.
 // A commit call cannot be cancelled: a cancel waits for it.
 int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
+  if (handle->on_workers) return nbio_workers_calls()->commit(handle, call);
   nbio_ring *r = handle->ring;
   if (r && r->commit_pending) {
     if (!ring_is_ours(r)) {
@@ -304,6 +326,7 @@ int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
 }
 
 void ring_release(nbio_t *handle) {
+  nbio_workers_calls()->release(handle);
   if (!handle->ring) return;
   drop_ring(handle->ring);
   std::free(handle->ring);
@@ -314,7 +337,8 @@ const nbio_detail::backend uring_backend = {ring_begin, ring_step, ring_cancel, 
 
 }  // namespace
 
-// The ring and its state come with the first transfer long enough for them.
+// The ring and its state come with the first transfer long enough for them,
+// the workers with the first that is not.
 extern "C" bool nbio_uring_attach(nbio_t *handle) {
   if (!kernel_allows_rings()) return false;
   handle->backend = &uring_backend;

@@ -710,3 +710,6 @@ int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t
   // _read and _write report it.
   return error == ERROR_ACCESS_DENIED ? -EBADF : -errno_of(error);
 }
+
+// Windows has no call that starts a range's writeback without waiting for it.
+void nbio_os_start_writeback_at(FILE *, uint64_t, size_t) {}

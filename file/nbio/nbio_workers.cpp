@@ -33,9 +33,10 @@ namespace {
 using nbio_detail::commit_call;
 using nbio_detail::locked;
 
-// Four threads kept a 256 MiB load in the page cache as fast as sixteen,
-// and they are what a slow device's requests wait in.
-constexpr unsigned worker_count = 4;
+// Eight threads loaded 256 MiB from the page cache as fast as twelve, and
+// twice as fast as four; they are also what a slow device's requests wait
+// in, so fewer would queue more of them behind one another.
+constexpr unsigned worker_count = 8;
 
 enum job_kind : uint8_t { READ_PIECE, WRITE_PIECE, COMMIT_CALL };
 
@@ -137,7 +138,11 @@ job *take_job() {
 
 int run_job(const job &j) {
   if (j.kind == COMMIT_CALL) return -nbio_os_commit(j.atomic, j.f, j.call);
-  return nbio_os_transfer_at(j.f, j.kind == READ_PIECE, j.at, j.len, j.offset);
+  const int moved = nbio_os_transfer_at(j.f, j.kind == READ_PIECE, j.at, j.len, j.offset);
+  // A save's sync waits for every byte not yet on the device: starting
+  // each piece's writeback as it lands leaves that sync little to wait for.
+  if (j.atomic && moved > 0) nbio_os_start_writeback_at(j.f, j.offset, static_cast<size_t>(moved));
+  return moved;
 }
 
 }  // namespace
@@ -207,7 +212,7 @@ void fill(nbio_t *handle) {
     const auto index = static_cast<unsigned>(slot - s->p.slots);
     job &j = s->jobs[index];
     j = {nullptr, s, handle->state == nbio_detail::STATE_READING ? READ_PIECE : WRITE_PIECE, nbio_detail::COMMIT_FSYNC,
-         index, handle->f, nullptr, static_cast<char *>(handle->data) + slot->offset, slot->len, slot->offset, 0};
+         index, handle->f, handle->atomic, static_cast<char *>(handle->data) + slot->offset, slot->len, slot->offset, 0};
     if (last) last->next = &j;
     else first = &j;
     last = &j;
@@ -235,9 +240,20 @@ bool workers_begin(nbio_t *handle) {
   return true;
 }
 
+bool ready(nbio_t *handle);
+
+// A child of fork() moves the whole transfer again on workers of its own.
+bool restart_in_child(nbio_t *handle) {
+  handle->progress = 0;
+  handle->error = 0;
+  if (!ready(handle)) return nbio_restart_on_stream(handle);
+  nbio_start_pieces(handle, handle->workers->p);
+  return false;
+}
+
 bool workers_step(nbio_t *handle) {
   nbio_workers *s = handle->workers;
-  if (inherited(s)) return nbio_restart_on_stream(handle);
+  if (inherited(s)) return restart_in_child(handle);
   nbio_restart_if_retrying(handle, s->p);
   reap(handle);
   fill(handle);
@@ -324,19 +340,31 @@ void set_fork_handlers() {
 }
 #endif
 
-}  // namespace
-
-extern "C" bool nbio_workers_attach(nbio_t *handle) {
+// The handle's state, made at its first use; false when the workers or the
+// state cannot be had.
+bool ready(nbio_t *handle) {
 #ifndef _WIN32
   static pthread_once_t once = PTHREAD_ONCE_INIT;
   pthread_once(&once, set_fork_handlers);
   if (!fork_handlers_set) return false;
 #endif
   if (!have_workers()) return false;
+  if (handle->workers) return true;
   auto *s = static_cast<nbio_workers *>(std::calloc(1, sizeof(nbio_workers)));
   if (!s) return false;
   s->pid = this_process();
   handle->workers = s;
+  return true;
+}
+
+}  // namespace
+
+extern "C" bool nbio_workers_attach(nbio_t *handle) {
+  if (!ready(handle)) return false;
   handle->backend = &workers_backend;
   return true;
 }
+
+extern "C" bool nbio_workers_take(nbio_t *handle) { return ready(handle) && workers_begin(handle); }
+
+extern "C" const nbio_detail::backend *nbio_workers_calls() { return &workers_backend; }

@@ -57,7 +57,7 @@ TEST_F(AtomicFault, disk_full_part_way_keeps_the_target_reports_enospc_and_leave
     if (!h) return 1;
     nbio_begin_write(h);
     const int calls = iterate_to_end(h);
-    if (calls < 2 || calls > atomic_calls(700 << 10)) return 2;
+    if (async_run ? calls < 1 : calls < 2 || calls > atomic_calls(700 << 10)) return 2;
     if (nbio_get_error(h) != ENOSPC) return 3;
     if (nbio_get_ptr(h, nullptr) == nullptr) return 4;
     if (entries(disk) != std::vector<std::string>{"f"}) return 5;

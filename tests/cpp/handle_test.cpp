@@ -27,10 +27,11 @@ const std::error_code no_file = std::make_error_code(std::errc::bad_file_descrip
 class Handle : public ScratchDir {
  protected:
   // A read handle over a patterned file of `len` bytes.
+  // On the stream calls, whose steps these tests count.
   nbio::handle open_patterned(size_t len) {
     write_file(path("f"), pattern(len));
     std::error_code ec;
-    nbio::handle h = nbio::open(path("f").c_str(), nbio::mode::read_write, ec);
+    nbio::handle h = nbio::open(path("f").c_str(), nbio::mode::read_write, ec, nbio::backend::stream);
     EXPECT_FALSE(ec) << ec.message();
     return h;
   }
@@ -179,7 +180,7 @@ TEST_F(Handle, resize_grows_and_the_next_write_extends_the_file) {
 TEST_F(Handle, transfer_failure_is_an_errno_code) {
   SKIP_ON_WINDOWS("/dev/full");
   std::error_code ec;
-  nbio::handle h = nbio::open("/dev/full", nbio::mode::write, ec);
+  nbio::handle h = nbio::open("/dev/full", nbio::mode::write, ec, nbio::backend::stream);
   ASSERT_FALSE(ec);
   ASSERT_FALSE(h.resize(200000));
   std::memset(h.buffer().data(), 'x', h.buffer().size());
