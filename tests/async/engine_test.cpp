@@ -7,6 +7,7 @@
 #include "completion_faults.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -34,9 +35,11 @@ class Engine : public ScratchDir {
   std::string name(size_t i) const { return path("f" + std::to_string(i)); }
 };
 
-// Steps every handle in turn until none is busy; false after `limit` rounds.
-bool step_all(const std::vector<nbio_t *> &handles, int limit = 1000000) {
-  for (int round = 0; round < limit; ++round) {
+// Steps every handle in turn until none is busy; false if one still is
+// after a minute.
+bool step_all(const std::vector<nbio_t *> &handles) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     bool busy = false;
     for (nbio_t *h : handles) busy |= !nbio_iterate(h);
     if (!busy) return true;
@@ -113,7 +116,8 @@ TEST_F(Engine, a_handle_stepped_from_thread_to_thread_finishes_exact) {
   ASSERT_NE(h, nullptr) << open_error();
   nbio_begin_read(h);
   bool done = false;
-  for (int call = 0; call < 1000000 && !done; ++call) std::thread([&] { done = nbio_iterate(h); }).join();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) std::thread([&] { done = nbio_iterate(h); }).join();
   ASSERT_TRUE(done) << "still busy";
   EXPECT_EQ(nbio_get_error(h), 0);
   EXPECT_EQ(buffer_of(h), contents[0]);

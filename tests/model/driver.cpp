@@ -543,6 +543,11 @@ void Driver::change_file(Slot &slot, unsigned how) {
 }
 
 void Driver::misuse(Slot &slot) {
+#ifdef _WIN32
+  // A child here is this program run again up to this call, and an async
+  // transfer need not end at the same call twice: its state is not replayed.
+  if (nbio_is_async(slot.real)) return;
+#endif
   const Handle &h = slot.model;
   uint32_t which;
   pick(4, &which);

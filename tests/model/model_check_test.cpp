@@ -26,7 +26,14 @@ TEST_P(ModelCheck, random_operation_sequences_match_the_model) {
   nbio_model::RandomSource source(GetParam().seed);
   EXPECT_EQ(driver.run(source, GetParam().ops), "");
   EXPECT_EQ(driver.operations(), GetParam().ops);
-  if (GetParam().misuse_per_mille > 10) {
+  // On Windows a misuse runs in this program started again, which cannot
+  // replay an async handle's state: the stream run covers misuse there.
+#ifdef _WIN32
+  const bool probes_misuse = !async_run;
+#else
+  const bool probes_misuse = true;
+#endif
+  if (probes_misuse && GetParam().misuse_per_mille > 10) {
     EXPECT_GT(driver.misuses(), 0u);
   }
 }

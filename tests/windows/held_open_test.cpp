@@ -210,12 +210,12 @@ void expect_save_over_held_target(nbio_t *h, const std::string &dir, const std::
   const int calls = iterate_to_end(h);
   const int error = nbio_get_error(h);
   if (refusal.empty()) {
-    EXPECT_EQ(calls, atomic_calls(content.size()));
+    EXPECT_TRUE(calls_are(calls, atomic_calls(content.size())));
     EXPECT_EQ(error, 0) << "the rename over a held target failed: " << std::strerror(error);
     EXPECT_EQ(read_file(file), content) << "the new content is not under the name";
   } else {
     std::printf("no POSIX-semantics rename here (%s): the save ends as MoveFileExW leaves it\n", refusal.c_str());
-    EXPECT_EQ(calls, atomic_calls(content.size()) - 1) << "the rename step is the one that fails";
+    EXPECT_TRUE(calls_are(calls, atomic_calls(content.size()) - 1)) << "the rename step is the one that fails";
     EXPECT_EQ(error, EBUSY) << std::strerror(error);
     EXPECT_EQ(read_file(file), old_content) << "the refused save changed the target";
   }
@@ -263,7 +263,7 @@ TEST_F(WindowsReaderOfTheTarget, save_replaces_the_target_or_ends_with_ebusy_whe
   expect_save_over_held_target(h, dir(), refusal, old_content, content);
   nbio_free(h);
   nbio_begin_read(reader);
-  EXPECT_EQ(iterate_to_end(reader), 1);
+  EXPECT_TRUE(calls_are(iterate_to_end(reader), 1));
   EXPECT_EQ(nbio_get_error(reader), 0);
   EXPECT_EQ(buffer_of(reader), old_content) << "the reader read the new file, not the one it opened";
   nbio_free(reader);

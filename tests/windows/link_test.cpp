@@ -89,7 +89,7 @@ TEST_P(WindowsLinkedTarget, save_replaces_the_file_the_path_leads_to_and_keeps_t
   EXPECT_EQ(entries(path("real")).size(), 2u) << "the temporary file is not beside the file the path leads to";
   EXPECT_EQ(entries(dir()), (std::vector<std::string>{way.link, "real"}));
   nbio_begin_write(h);
-  EXPECT_EQ(iterate_to_end(h), atomic_calls(content.size()));
+  EXPECT_TRUE(calls_are(iterate_to_end(h), atomic_calls(content.size())));
   EXPECT_EQ(nbio_get_error(h), 0);
   nbio_free(h);
 

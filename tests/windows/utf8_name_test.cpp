@@ -89,7 +89,7 @@ TEST_P(WindowsUtf8Name, every_mode_reaches_the_file_the_utf8_name_spells) {
   ASSERT_NE(h, nullptr) << open_error();
   const auto during = wide_entries(dir());
   nbio_begin_write(h);
-  EXPECT_EQ(iterate_to_end(h), atomic_calls(2000));
+  EXPECT_TRUE(calls_are(iterate_to_end(h), atomic_calls(2000)));
   EXPECT_EQ(nbio_get_error(h), 0);
   nbio_free(h);
   ASSERT_EQ(during.size(), 2u) << "the stale temporary file stayed, or the save made none";
