@@ -12,6 +12,9 @@
 struct nbio_atomic;
 struct nbio_ring;
 struct nbio_workers;
+namespace nbio_detail {
+struct pieces;
+}
 
 namespace nbio_detail {
 
@@ -93,5 +96,9 @@ extern "C" bool nbio_workers_attach(nbio_t *handle);
 // transfer there (false when they cannot have it), calls gives the
 // workers' functions for the rest of it.
 extern "C" bool nbio_workers_take(nbio_t *handle);
+// Moves a transfer the ring began to the workers: the pieces `p` it has not
+// moved (null for a save's commit calls, which have none); false when the
+// workers cannot be had.
+extern "C" bool nbio_workers_continue(nbio_t *handle, const nbio_detail::pieces *p);
 extern "C" const nbio_detail::backend *nbio_workers_calls(void);
 extern "C" void nbio_engine_attach(nbio_t *handle);

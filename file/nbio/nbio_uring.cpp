@@ -33,7 +33,8 @@ constexpr __u64 commit_tag = ~__u64{1};
 struct nbio_ring {
   io_uring ring;
   pid_t pid;            // the process that set the ring up; 0 while there is none
-  bool broken;          // the kernel refused a call: drain, then run on the stream
+  bool broken;          // the kernel refused a call: drain, then hand over to the workers
+  int refusal;          // its errno
   bool cancel_sent;     // a cancel of everything in flight is on the ring
   bool has_rename;      // the kernel renames on the ring
   bool commit_pending;  // a commit call of a mode-6 save is on the ring
@@ -153,17 +154,18 @@ void prepare(nbio_t *handle, io_uring_sqe *sqe, const nbio_detail::piece &slot) 
   io_uring_sqe_set_data64(sqe, static_cast<__u64>(&slot - handle->ring->p.slots));
 }
 
-// A queue the kernel will not take from (seccomp, a ring torn down) leaves
-// its requests unsubmitted for good: they are no longer counted in flight.
-void submit(nbio_t *handle) {
+// Submits what is prepared; false when the kernel will not take from the
+// queue (a seccomp filter installed after the ring was made, on this thread
+// alone perhaps): then nothing prepared reached it, and the ring is broken.
+bool submit(nbio_t *handle) {
   nbio_ring *r = handle->ring;
   int got;
   while ((got = io_uring_submit(&r->ring)) == -EINTR) {
   }
-  if (got >= 0 || got == -EAGAIN || got == -EBUSY) return;
-  r->p.in_flight -= io_uring_sq_ready(&r->ring);
+  if (got >= 0 || got == -EAGAIN || got == -EBUSY) return true;
   r->broken = true;
-  nbio_stop_pieces(handle, r->p, -got);
+  r->refusal = -got;
+  return false;
 }
 
 void send_cancel(nbio_t *handle) {
@@ -175,21 +177,43 @@ void send_cancel(nbio_t *handle) {
   io_uring_sqe_set_data64(sqe, cancel_tag);
   r->cancel_sent = true;
   ++r->p.in_flight;
-  submit(handle);
+  if (!submit(handle)) --r->p.in_flight;
 }
 
 void fill(nbio_t *handle) {
   nbio_ring *r = handle->ring;
-  bool any = false;
-  for (unsigned budget = max_submit_per_call; budget > 0; --budget) {
+  nbio_detail::piece *batch[max_submit_per_call];
+  unsigned count = 0;
+  while (count < max_submit_per_call && io_uring_sq_space_left(&r->ring) > 0) {
     // A slot is taken only once a submission entry is had for it.
-    if (io_uring_sq_space_left(&r->ring) == 0) break;
     nbio_detail::piece *slot = nbio_next_piece(handle, r->p);
     if (!slot) break;
     prepare(handle, io_uring_get_sqe(&r->ring), *slot);
-    any = true;
+    batch[count++] = slot;
   }
-  if (any) submit(handle);
+  if (count == 0 || submit(handle)) return;
+  // None of them reached the kernel: they wait for the workers.
+  for (unsigned i = 0; i < count; ++i) {
+    batch[i]->state = nbio_detail::PIECE_QUEUED;
+    --r->p.in_flight;
+    ++r->p.queued;
+    --r->p.submitted;
+  }
+}
+
+// Once the broken ring holds nothing of the transfer, the workers move the
+// rest; where they cannot be had, the transfer ends with the kernel's
+// refusal.
+bool hand_over(nbio_t *handle) {
+  nbio_ring *r = handle->ring;
+  if (r->p.in_flight > 0) return false;
+  if (!r->p.stopping && nbio_workers_continue(handle, &r->p)) {
+    handle->on_workers = true;
+    drop_ring(r);
+    return false;
+  }
+  nbio_stop_pieces(handle, r->p, r->refusal);
+  return true;
 }
 
 bool settle(nbio_t *handle) {
@@ -256,8 +280,11 @@ bool ring_step(nbio_t *handle) {
   if (r->p.retry) r->cancel_sent = false;
   nbio_restart_if_retrying(handle, r->p);
   reap(handle);
+  if (r->broken && hand_over(handle)) return settle(handle);
+  if (r->broken) return false;
   if (r->p.stopping) send_cancel(handle);
   else fill(handle);
+  if (r->broken) return false;
   return settle(handle);
 }
 
@@ -283,6 +310,14 @@ void ring_cancel(nbio_t *handle) {
 
 // Puts one commit call on the ring and gives its result at a later step.
 // A commit call cannot be cancelled: a cancel waits for it.
+// A commit call the ring cannot take goes to the workers, or is made in
+// place where they cannot be had.
+int commit_elsewhere(nbio_t *handle, nbio_detail::commit_call call) {
+  if (!nbio_workers_continue(handle, nullptr)) return nbio_detail::COMMIT_BY_CALLER;
+  handle->on_workers = true;
+  return nbio_workers_calls()->commit(handle, call);
+}
+
 int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
   if (handle->on_workers) return nbio_workers_calls()->commit(handle, call);
   nbio_ring *r = handle->ring;
@@ -290,15 +325,15 @@ int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
     if (!ring_is_ours(r)) {
       drop_ring(r);
       r->commit_pending = false;
-      return nbio_detail::COMMIT_BY_CALLER;
+      return commit_elsewhere(handle, call);
     }
     reap(handle);
     return r->commit_pending ? nbio_detail::COMMIT_IN_FLIGHT : r->commit_result;
   }
   r = own_ring(handle);
-  if (!r || (call == nbio_detail::COMMIT_RENAME && !r->has_rename)) return nbio_detail::COMMIT_BY_CALLER;
+  if (!r || (call == nbio_detail::COMMIT_RENAME && !r->has_rename)) return commit_elsewhere(handle, call);
   io_uring_sqe *sqe = io_uring_get_sqe(&r->ring);
-  if (!sqe) return nbio_detail::COMMIT_BY_CALLER;
+  if (!sqe) return commit_elsewhere(handle, call);
   const nbio_atomic_names names = nbio_atomic_names_of(handle);
   switch (call) {
     case nbio_detail::COMMIT_START_WRITEBACK:
@@ -316,13 +351,11 @@ int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
   io_uring_sqe_set_data64(sqe, commit_tag);
   r->commit_pending = true;
   ++r->p.in_flight;
-  submit(handle);
-  if (r->broken) {
-    r->commit_pending = false;
-    drop_ring(r);
-    return nbio_detail::COMMIT_BY_CALLER;
-  }
-  return nbio_detail::COMMIT_IN_FLIGHT;
+  if (submit(handle)) return nbio_detail::COMMIT_IN_FLIGHT;
+  r->commit_pending = false;
+  --r->p.in_flight;
+  drop_ring(r);
+  return commit_elsewhere(handle, call);
 }
 
 void ring_release(nbio_t *handle) {

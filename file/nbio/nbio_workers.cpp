@@ -367,4 +367,11 @@ extern "C" bool nbio_workers_attach(nbio_t *handle) {
 
 extern "C" bool nbio_workers_take(nbio_t *handle) { return ready(handle) && workers_begin(handle); }
 
+extern "C" bool nbio_workers_continue(nbio_t *handle, const nbio_detail::pieces *p) {
+  if (!ready(handle)) return false;
+  if (p) handle->workers->p = *p;
+  handle->workers->pid = this_process();
+  return true;
+}
+
 extern "C" const nbio_detail::backend *nbio_workers_calls() { return &workers_backend; }

@@ -1,6 +1,6 @@
 // Where the kernel refuses io_uring (here a seccomp filter, as container
-// runtimes install), an async handle runs on the worker engine, and its
-// calls still do not wait for the device.
+// runtimes install), at the start or part way, an async handle runs on the
+// worker engine, and its calls still do not wait for the device.
 #include "../support.hpp"
 
 #include <linux/filter.h>
@@ -16,11 +16,12 @@ using namespace nbio_test;
 
 namespace {
 
-// Makes io_uring_setup fail with `error` in this process from now on.
-bool refuse_rings(int error) {
+// Makes the system call `nr` fail with `error` on this thread, and the
+// threads it starts, from now on.
+bool refuse(long nr, int error) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -36,7 +37,7 @@ TEST_P(Fallback, refused_ring_moves_the_handle_to_the_workers) {
   const auto content = pattern(3 * 1048576 + 5, 6);
   write_file(path("f"), content);
   const ChildResult child = run_in_child([&] {
-    if (!refuse_rings(GetParam())) _exit(1);
+    if (!refuse(__NR_io_uring_setup, GetParam())) _exit(1);
     nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ | NBIO_ASYNC);
     if (!h) _exit(2);
     if (!nbio_is_async(h)) _exit(3);
@@ -53,6 +54,35 @@ TEST_P(Fallback, refused_ring_moves_the_handle_to_the_workers) {
   EXPECT_TRUE(child.exited && child.exit_code == 0)
       << "errno " << GetParam() << ": exit " << child.exit_code
       << " (1 filter, 2 open, 3 not async, 4 load, 5 open to write, 6 save, 7 saved bytes)";
+}
+
+// A filter installed once the ring exists refuses only io_uring_enter: what
+// the ring has not moved goes to the workers, loads and saves alike, and a
+// save's commit calls with them.
+TEST_P(Fallback, refused_submission_hands_the_rest_of_the_transfer_to_the_workers) {
+  const auto content = pattern(3 * 1048576 + 5, 7);
+  write_file(path("f"), content);
+  const ChildResult child = run_in_child([&] {
+    nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ | NBIO_ASYNC);
+    if (!h) _exit(1);
+    nbio_begin_read(h);
+    nbio_iterate(h);
+    if (!refuse(__NR_io_uring_enter, GetParam())) _exit(2);
+    if (iterate_to_end(h) < 1 || nbio_get_error(h) != 0 || buffer_of(h) != content) _exit(3);
+    if (!nbio_is_async(h)) _exit(4);
+    nbio_free(h);
+    for (unsigned mode : {NBIO_MODE_WRITE, NBIO_MODE_WRITE_WHOLE, NBIO_MODE_WRITE_ATOMIC}) {
+      nbio_t *w = open_with_content(path("g"), mode | NBIO_ASYNC, content);
+      if (!w) _exit(5);
+      nbio_begin_write(w);
+      if (iterate_to_end(w) < 1 || nbio_get_error(w) != 0) _exit(6);
+      nbio_free(w);
+      if (read_file(path("g")) != content) _exit(7);
+    }
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 0)
+      << "errno " << GetParam() << ": exit " << child.exit_code
+      << " (1 open, 2 filter, 3 load, 4 not async, 5 open to write, 6 save, 7 saved bytes)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, Fallback, ::testing::Values(ENOSYS, EPERM));
