@@ -28,8 +28,8 @@ constexpr const char *usage = "usage: nbio-copy [--stream] SRC DST\n";
 constexpr const char *help =
     "Copies SRC to DST in steps, showing the progress of each.\n"
     "DST is replaced atomically: a copy that fails leaves it as it was.\n"
-    "Transfers run on io_uring where the kernel allows it; --stream runs them\n"
-    "on the stream calls, 64 KiB a step.\n";
+    "Transfers run on an engine (io_uring where the kernel allows it, worker\n"
+    "threads elsewhere); --stream runs them on the stream calls, 64 KiB a step.\n";
 
 int fail(const char *what, const char *path, std::error_code ec) {
   std::fprintf(stderr, "nbio-copy: %s '%s': %s\n", what, path, ec.message().c_str());
@@ -39,7 +39,10 @@ int fail(const char *what, const char *path, std::error_code ec) {
 // Steps the started transfer of `file` to its end, showing its progress.
 std::error_code run(nbio::handle &file, const char *label, bool terminal) {
   progress shown(stdout, terminal, label, file.size());
-  while (!file.step()) shown.update(file.progress());
+  while (!file.step()) {
+    shown.update(file.progress());
+    file.wait(100);
+  }
   const std::error_code ec = file.error();
   shown.finish(!ec);
   return ec;

@@ -6,6 +6,7 @@ TEST(NullHandle, every_operation_does_nothing) {
   nbio_begin_write(nullptr);
   nbio_resize(nullptr, 100);
   nbio_cancel(nullptr);
+  nbio_wait(nullptr, 1000000);
   nbio_free(nullptr);
   EXPECT_FALSE(nbio_iterate(nullptr));
   EXPECT_EQ(nbio_get_error(nullptr), 0);

@@ -82,8 +82,9 @@ typedef struct nbio_t nbio_t;
  *   patch a file in place  NBIO_MODE_READ_WRITE: read, change, write back
  */
 
-/* OR-ed into a mode: the handle's transfers run on io_uring where the kernel
- * grants it (see "Asynchronous handles" below). */
+/* OR-ed into a mode: the handle's transfers run on an engine (io_uring where
+ * the kernel grants it, worker threads elsewhere) so that no call waits for
+ * the device (see "Asynchronous handles" below). */
 #define NBIO_ASYNC 0x100u
 
 /*
@@ -133,30 +134,57 @@ typedef struct nbio_t nbio_t;
  * Asynchronous handles: nbio_open(path, mode | NBIO_ASYNC).
  *
  * The states, the withholding of the buffer, the errors, the progress and
- * the misuse checks are those of every other handle. A transfer of 2 MiB or
- * more runs on an io_uring ring of the handle's own: each nbio_iterate()
- * reaps what has completed and submits at most 32 more requests of 1 MiB
- * (at most 64 reads or 2 writes in flight), and never waits for the device.
- * Such a transfer returns true on some call, perhaps the first, once every
- * byte has moved or it has failed; how many calls that takes depends on the
- * device, not on the length, so a caller relies on nbio_iterate() returning
- * true and on nothing else. While requests are in flight the buffer is
- * withheld; a failure ends the transfer only once the kernel has answered
- * every request, and nbio_cancel() waits for that before it returns (queued
- * requests are cancelled at once; one a kernel worker has started finishes
- * its 1 MiB first, which takes as long as the device takes for it).
- * The whole-file modes 3 and 4 move their buffer over as many calls as the
- * ring needs instead of in one; a failed mode-4 write still stays busy with
- * its error and starts over on the next call. Mode 6 moves its data on the
- * stream calls and runs its commit calls (writeback, sync, rename,
- * directory sync) on the ring, each over as many calls as it needs; a
- * cancel waits for one in flight. The truncating open of modes 1 and 4
- * stays on the caller, so the file is empty as soon as nbio_open()
- * returns and its errors come at once; for a large existing file it waits
- * for the file system (28 ms for 256 MiB on ext4). Shorter transfers, every transfer where
- * the kernel refuses io_uring (then nbio_is_async() gives false), and every
- * transfer when the environment variable NBIO_NO_URING is set to anything
- * but 0 run on the stream calls with the step counts given above.
+ * the misuse checks are those of every other handle; what changes is that
+ * the bytes move on an engine, so that no call waits for the device. Each
+ * nbio_iterate() credits what has completed and hands out more, and a
+ * transfer returns true on some call, perhaps the first, once every byte
+ * has moved or it has failed. How many calls that takes depends on the
+ * device, not on the length: a caller relies on nbio_iterate() returning
+ * true and on nothing else (the stream's exact step counts are gone, at
+ * every length). The whole-file modes 3 and 4 move their buffer over as many
+ * calls as the engine needs; a failed mode-4 write still stays busy with its
+ * error and starts over on the next call.
+ *
+ * The engines, per process, serving async handles only (handles opened
+ * without the flag start no thread, take no lock and share nothing):
+ *   ring     Linux with liburing, where the kernel grants rings: a transfer
+ *            of 2 MiB or more runs on an io_uring ring of the handle's own
+ *            (one more descriptor while the handle is open), reads in 1 MiB
+ *            requests, 64 in flight, writes in 16 MiB requests, 2 in flight.
+ *   workers  everything else: transfers below 2 MiB on Linux, every
+ *            transfer where no ring can be had (liburing not built, rings
+ *            refused, a ring that cannot be made, io_uring_enter refused
+ *            part way) and on Windows and the other systems. Eight threads
+ *            of the process, started at its first async open (the one call
+ *            that may wait for them to start), blocking every signal, make
+ *            the positional reads and writes and the commit calls; they live
+ *            until the process exits and need nothing at exit. On Windows
+ *            the calls on one handle run one after another (its file object
+ *            is not overlapped), those of different handles side by side.
+ * The environment variable NBIO_ENGINE ("ring", "workers" or "streams",
+ * read at a process's first async open) picks one for every handle;
+ * NBIO_NO_URING set to anything but 0 rules the ring out. "streams" puts
+ * async handles on the stream calls with the step counts given above.
+ *
+ * While requests are in flight the buffer is withheld; a failure ends the
+ * transfer only once every request is answered, and nbio_cancel() waits for
+ * that before it returns (queued requests are dropped at once; one already
+ * started finishes first, which takes as long as the device takes for it).
+ * One handle's cancel or failure touches only its own requests. Mode 6
+ * moves its data on the engine and then runs its commit calls (writeback,
+ * sync, rename, directory sync) there in that order, each over as many calls
+ * as it needs; a cancel waits for one in flight. The temporary file of a
+ * repeated save is still created by nbio_begin_write(), on the caller.
+ * The truncating open of modes 1 and 4 stays on the caller, so the file is
+ * empty as soon as nbio_open() returns and its errors come at once; for a
+ * large existing file it waits for the file system (28 ms for 256 MiB on
+ * ext4).
+ *
+ * Different async handles may be used on different threads at once; one
+ * handle is still used by one thread at a time, and may move between
+ * threads between calls. After fork() a child that steps its copy of a busy
+ * handle leaves the parent's requests alone and moves the whole transfer
+ * again on engines of its own.
  */
 
 /* The most bytes one stepped nbio_iterate() call moves. */
@@ -184,11 +212,10 @@ typedef struct nbio_t nbio_t;
 NBIO_API nbio_t *nbio_open(const char *filename, unsigned mode);
 
 /*
- * True when the handle was opened with NBIO_ASYNC and its large transfers run
- * on io_uring; false for a null handle, one opened without the flag, one
- * whose process may not make rings (or has NBIO_NO_URING set), and every
- * handle on a system other than Linux, where the flag is accepted and the
- * handle runs on the stream calls.
+ * True when the handle's transfers run on an engine whose calls do not wait
+ * for the device (the ring or the workers): a handle opened with NBIO_ASYNC,
+ * unless NBIO_ENGINE=streams or the process's worker threads could not be
+ * started. False for a null handle and one opened without the flag.
  */
 NBIO_API bool nbio_is_async(nbio_t *handle);
 
@@ -234,6 +261,18 @@ NBIO_API void nbio_resize(nbio_t *handle, size_t len);
  * buffer after the handle, take it with nbio_take() instead of copying it.
  */
 NBIO_API void *nbio_get_ptr(nbio_t *handle, size_t *len);
+
+/*
+ * Waits until one of the running transfer's requests has been answered, so
+ * that the next nbio_iterate() has something to credit, or until
+ * `timeout_ms` milliseconds have passed, whichever comes first. Returns at
+ * once for a null handle, one that is not busy, one whose transfer runs on
+ * the stream calls (each nbio_iterate() does the work there) and one with
+ * nothing in flight. For tools and one-call helpers that have nothing else
+ * to do: calling nbio_iterate() in a tight loop instead takes a core from
+ * the engine's workers. A loop with other work calls nbio_iterate() alone.
+ */
+NBIO_API void nbio_wait(nbio_t *handle, unsigned timeout_ms);
 
 /*
  * Stops the running transfer, if any, and makes the handle idle. Nothing

@@ -168,6 +168,10 @@ class handle {
     return done;
   }
 
+  // Waits until the running transfer has something for step() to credit,
+  // at most `timeout_ms` (see nbio_wait()); for code with nothing else to do.
+  void wait(unsigned timeout_ms) const noexcept { nbio_wait(h_, timeout_ms); }
+
   // Stops the running transfer, if any; the buffer is handed out as it is.
   void cancel() noexcept {
     nbio_cancel(h_);
@@ -276,8 +280,9 @@ inline handle open(const char *path, mode how, std::error_code &ec, backend on =
   return handle(h);
 }
 
-// Runs the started transfer of `file` to its end, one step per call, and
-// returns the error that ended it, if any. A whole-file write that stalls
+// Runs the started transfer of `file` to its end, one step per call,
+// waiting on the engine between the calls of an async handle, and returns
+// the error that ended it, if any. A whole-file write that stalls
 // (mode::write_whole on a full disk) would retry forever: it is cancelled,
 // and its error returned.
 inline std::error_code finish(handle &file) noexcept {
@@ -286,6 +291,7 @@ inline std::error_code finish(handle &file) noexcept {
       file.cancel();
       return stalled;
     }
+    file.wait(100);
   }
   return file.error();
 }

@@ -49,6 +49,9 @@ struct backend {
   void (*cancel)(nbio_t *handle);
   int (*commit)(nbio_t *handle, commit_call call);
   void (*release)(nbio_t *handle);
+  // Returns once one of the handle's requests has been answered, or after
+  // `timeout_ms`; at once when it has none in flight.
+  void (*wait)(nbio_t *handle, unsigned timeout_ms);
 };
 
 }  // namespace nbio_detail

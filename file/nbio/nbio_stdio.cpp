@@ -491,8 +491,7 @@ void *nbio_load(const char *filename, size_t *len) {
   nbio_t *handle = nbio_open(filename, NBIO_MODE_READ_WHOLE | NBIO_ASYNC);
   if (!handle) return nullptr;
   nbio_begin_read(handle);
-  while (!nbio_iterate(handle) && nbio_get_error(handle) == 0) {
-  }
+  while (!nbio_iterate(handle) && nbio_get_error(handle) == 0) nbio_wait(handle, 100);
   int error = nbio_get_error(handle);
   nbio_cancel(handle);
   void *data = error == 0 ? nbio_take(handle, len) : nullptr;
@@ -505,6 +504,10 @@ void *nbio_load(const char *filename, size_t *len) {
 }
 
 int nbio_version(void) { return NBIO_VERSION; }
+
+void nbio_wait(nbio_t *handle, unsigned timeout_ms) {
+  if (handle && is_busy(handle) && handle->backend) handle->backend->wait(handle, timeout_ms);
+}
 
 int nbio_get_error(nbio_t *handle) { return handle ? handle->error : 0; }
 

@@ -8,6 +8,7 @@
 #else
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #endif
 
 namespace nbio_detail {
@@ -26,6 +27,7 @@ struct condition {
 inline void acquire(lock &l) { AcquireSRWLockExclusive(&l.l); }
 inline void release(lock &l) { ReleaseSRWLockExclusive(&l.l); }
 inline void wait(condition &c, lock &l) { SleepConditionVariableSRW(&c.c, &l.l, INFINITE, 0); }
+inline void wait_at_most(condition &c, lock &l, unsigned ms) { SleepConditionVariableSRW(&c.c, &l.l, ms, 0); }
 inline void wake_one(condition &c) { WakeConditionVariable(&c.c); }
 inline void wake_all(condition &c) { WakeAllConditionVariable(&c.c); }
 
@@ -55,6 +57,17 @@ struct condition {
 inline void acquire(lock &l) { pthread_mutex_lock(&l.m); }
 inline void release(lock &l) { pthread_mutex_unlock(&l.m); }
 inline void wait(condition &c, lock &l) { pthread_cond_wait(&c.c, &l.m); }
+inline void wait_at_most(condition &c, lock &l, unsigned ms) {
+  timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += static_cast<time_t>(ms / 1000);
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_nsec -= 1000000000;
+    ++until.tv_sec;
+  }
+  pthread_cond_timedwait(&c.c, &l.m, &until);
+}
 inline void wake_one(condition &c) { pthread_cond_signal(&c.c); }
 inline void wake_all(condition &c) { pthread_cond_broadcast(&c.c); }
 

@@ -366,7 +366,20 @@ void ring_release(nbio_t *handle) {
   handle->ring = nullptr;
 }
 
-const nbio_detail::backend uring_backend = {ring_begin, ring_step, ring_cancel, ring_commit, ring_release};
+void ring_wait(nbio_t *handle, unsigned timeout_ms) {
+  if (handle->on_workers) {
+    nbio_workers_calls()->wait(handle, timeout_ms);
+    return;
+  }
+  nbio_ring *r = handle->ring;
+  if (!r || !ring_is_ours(r) || r->broken || r->p.in_flight == 0) return;
+  io_uring_cqe *cqe;
+  __kernel_timespec until{static_cast<long long>(timeout_ms / 1000), static_cast<long long>(timeout_ms % 1000) * 1000000};
+  io_uring_wait_cqe_timeout(&r->ring, &cqe, &until);
+}
+
+const nbio_detail::backend uring_backend = {ring_begin,  ring_step,    ring_cancel,
+                                            ring_commit, ring_release, ring_wait};
 
 }  // namespace
 

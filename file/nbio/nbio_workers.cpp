@@ -302,13 +302,23 @@ int workers_commit(nbio_t *handle, commit_call call) {
   return nbio_detail::COMMIT_IN_FLIGHT;
 }
 
+void workers_wait(nbio_t *handle, unsigned timeout_ms) {
+  nbio_workers *s = handle->workers;
+  if (!s || s->pid != this_process()) return;
+  locked hold(the_engine.guard);
+  if (s->done || (s->running == 0 && !s->queue_head)) return;
+  s->waiting = true;
+  wait_at_most(the_engine.finished, the_engine.guard, timeout_ms);
+  s->waiting = false;
+}
+
 void workers_release(nbio_t *handle) {
   std::free(handle->workers);
   handle->workers = nullptr;
 }
 
-const nbio_detail::backend workers_backend = {workers_begin, workers_step, workers_cancel, workers_commit,
-                                              workers_release};
+const nbio_detail::backend workers_backend = {workers_begin,  workers_step,    workers_cancel,
+                                              workers_commit, workers_release, workers_wait};
 
 // Starts the workers once per process; false when not one can be had.
 bool have_workers() {

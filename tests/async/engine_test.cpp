@@ -178,6 +178,34 @@ TEST_F(Engine, failure_of_one_handle_fails_no_other) {
   for (nbio_t *h : handles) nbio_free(h);
 }
 
+// A caller with nothing else to do waits between its calls instead of
+// spinning: each wait returns once a request has been answered, so the load
+// takes about one call per request, and a wait with nothing in flight
+// returns at once.
+TEST_F(Engine, wait_returns_once_a_request_is_answered) {
+  constexpr size_t pieces = 40;
+  const auto contents = make_files(1, pieces * 16384);
+  nbio_t *h = nbio_open(name(0).c_str(), NBIO_MODE_READ);
+  ASSERT_NE(h, nullptr) << open_error();
+  const auto idle_start = std::chrono::steady_clock::now();
+  nbio_wait(h, 5000);
+  EXPECT_LT(std::chrono::steady_clock::now() - idle_start, std::chrono::seconds(2)) << "a fresh handle waited";
+  nbio_begin_read(h);
+  size_t calls = 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!nbio_iterate(h) && std::chrono::steady_clock::now() < deadline) {
+    nbio_wait(h, 60000);
+    ++calls;
+  }
+  EXPECT_LE(calls, pieces + 2) << "calls for " << pieces << " requests";
+  EXPECT_EQ(nbio_get_error(h), 0) << errno_name(nbio_get_error(h));
+  EXPECT_EQ(buffer_of(h), contents[0]);
+  const auto done_start = std::chrono::steady_clock::now();
+  nbio_wait(h, 5000);
+  EXPECT_LT(std::chrono::steady_clock::now() - done_start, std::chrono::seconds(2)) << "an idle handle waited";
+  nbio_free(h);
+}
+
 #ifndef _WIN32
 // A child of fork() stepping its copy of a busy handle neither reaps nor
 // waits for the parent's requests: it loads the file again on its own, and
