@@ -1,0 +1,485 @@
+// The front end: the state machine every handle goes through, whatever moves
+// its bytes. It keeps the states, the withholding of the buffer, the misuse
+// checks, the error and the progress, and the steps of a mode-6 save; the
+// bytes move on the stream calls (nbio_stdio.cpp) or, for a handle opened
+// with NBIO_ASYNC, on an engine (nbio_engine.cpp).
+
+#include "nbio_os.hpp"
+#include "nbio_stdio.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <cstddef>
+
+namespace {
+
+using nbio_detail::commit_call;
+using nbio_detail::COMMIT_BY_CALLER;
+using nbio_detail::COMMIT_FDATASYNC;
+using nbio_detail::COMMIT_FSYNC;
+using nbio_detail::COMMIT_IN_FLIGHT;
+using nbio_detail::COMMIT_RENAME;
+using nbio_detail::COMMIT_START_WRITEBACK;
+using nbio_detail::COMMIT_SYNC_DIR;
+using nbio_detail::STATE_FRESH;
+using nbio_detail::STATE_FRESH_AT_START;
+using nbio_detail::STATE_IDLE;
+using nbio_detail::STATE_READING;
+using nbio_detail::STATE_WRITING;
+
+constexpr unsigned mode_count = 6;
+
+bool is_busy(const nbio_t *handle) { return handle->state >= 0; }
+
+[[noreturn]] void misuse(const char *message) {
+  // Standard output may be a pipe or a file; abort() does not flush it.
+  std::puts(message);
+  std::fflush(stdout);
+  std::abort();
+}
+
+// A reading mode's buffer is allocated without clearing, since a read
+// usually fills all of it and clearing first would cost a pass over memory
+// the allocator may hand back already faulted in (about 10 us per MiB here).
+// Whatever no read reached is cleared the moment the buffer is handed out,
+// written or grown, so no byte of an earlier allocation can reach the caller
+// or a file.
+void settle(nbio_t *handle) {
+  if (handle->atomic) return;
+  if (handle->state == STATE_READING && handle->progress > handle->filled) handle->filled = handle->progress;
+  if (handle->filled >= handle->len) return;
+  std::memset(static_cast<char *>(handle->data) + handle->filled, 0, handle->len - handle->filled);
+  handle->filled = handle->len;
+}
+
+void finish(nbio_t *handle) {
+  settle(handle);
+  handle->state = STATE_IDLE;
+  handle->on_backend = false;
+  handle->progress = handle->len;
+}
+
+// Grows a buffer of `old_len` bytes to `len`, the new bytes zero. Growth to
+// more than twice the length takes a fresh calloc block and copies the old
+// bytes: a large block comes as the kernel's zeroed pages, left untouched
+// until the caller fills them, where clearing a realloc'd tail would touch
+// every new page twice (1 MiB to 64 MiB: about a fifth faster). Smaller
+// growth keeps realloc, which moves a large block by remapping instead of
+// copying it (64 MiB to 128 MiB: twice as fast), and clears the tail.
+void *grow(void *data, size_t old_len, size_t len) {
+  if (len - old_len > old_len) {
+    void *fresh = std::calloc(len, 1);
+    if (!fresh) return nullptr;
+    if (old_len > 0) std::memcpy(fresh, data, old_len);
+    std::free(data);
+    return fresh;
+  }
+  void *grown = std::realloc(data, len);
+  if (grown) std::memset(static_cast<char *>(grown) + old_len, 0, len - old_len);
+  return grown;
+}
+
+// Ends the transfer with `error`; the progress stays at the bytes moved.
+void fail(nbio_t *handle, int error) {
+  handle->error = error;
+  settle(handle);
+  handle->state = STATE_IDLE;
+  handle->on_backend = false;
+}
+
+void begin(nbio_t *handle, int8_t state, const char *busy_message) {
+  if (!handle) return;
+  if (is_busy(handle)) misuse(busy_message);
+  handle->error = 0;
+  handle->progress = 0;
+  if (!handle->f) {
+    // A mode-6 handle between saves holds no file: nothing can be read.
+    fail(handle, EBADF);
+    return;
+  }
+  if (state == STATE_WRITING) settle(handle);
+  std::clearerr(handle->f);
+  if (handle->state != STATE_FRESH_AT_START && std::fseek(handle->f, 0, SEEK_SET) != 0) {
+    // A stream that cannot be rewound (or flush what an earlier failed write
+    // left in it) would move bytes to the wrong offsets: end at once.
+    fail(handle, errno != 0 ? errno : EIO);
+    return;
+  }
+  handle->state = state;
+  handle->on_backend = handle->backend && handle->backend->begin(handle);
+}
+
+// Mode 4: the whole buffer in one call. A short write leaves the handle busy
+// for the caller to retry or cancel.
+bool write_whole(nbio_t *handle) {
+  if (!nbio_stream_write_whole(handle)) return false;
+  handle->error = 0;
+  finish(handle);
+  return true;
+}
+
+// Mode 3: the whole buffer in one call; a short read ends the transfer with
+// the error set, as a short step does.
+bool read_whole(nbio_t *handle) {
+  if (nbio_stream_read_whole(handle)) finish(handle);
+  else fail(handle, handle->error);
+  return true;
+}
+
+bool step(nbio_t *handle) {
+  if (!nbio_stream_move_step(handle)) {
+    fail(handle, handle->error);
+    return true;
+  }
+  if (handle->progress < handle->len) return false;
+  if (handle->state == STATE_WRITING && !nbio_stream_flush(handle)) {
+    fail(handle, handle->error);
+    return true;
+  }
+  finish(handle);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// NBIO_MODE_WRITE_ATOMIC: a write replaces the target through a temporary
+// file in the same directory. The data steps fill the temporary file exactly
+// as mode 1 fills its file, with the same calls; then four commit steps of
+// their own follow, so no call both moves data and waits for the device:
+// flush the stream and start the device writes, sync the temporary file,
+// rename it over the target, fsync the directory. Until the rename the
+// target is untouched; a failed, cancelled or freed transfer unlinks the
+// temporary file.
+//
+// How the temporary file is made, held and found again after a crash is the
+// system's part (nbio_os.hpp); the steps are the same everywhere.
+//
+// The handle's stream is open on the temporary file from its creation until
+// its rename or removal, and null in between, so an idle handle holds no
+// file open for writing (which would keep a read-only remount busy, or make
+// running a freshly saved program fail with ETXTBSY).
+// ---------------------------------------------------------------------------
+
+namespace {
+
+enum : int8_t { PHASE_DATA, PHASE_FLUSH, PHASE_SYNC, PHASE_RENAME, PHASE_SYNC_DIR };
+
+// Removes and closes the temporary file, if there is one.
+void discard_temp(nbio_t *handle) {
+  if (!handle->f) return;
+  nbio_os_discard_temp(handle->atomic, handle->f);
+  handle->f = nullptr;
+}
+
+bool fail_atomic(nbio_t *handle, int error) {
+  discard_temp(handle);
+  fail(handle, error);
+  return true;
+}
+
+// A handle whose last temporary file was renamed or removed gets a new one
+// before begin() rewinds it; one that cannot be made ends the write at once.
+void begin_atomic_write(nbio_t *handle, const char *busy_message) {
+  if (is_busy(handle)) misuse(busy_message);
+  if (!handle->f && !(handle->f = nbio_os_create_temp(handle->atomic))) {
+    fail(handle, errno);
+    return;
+  }
+  if (!nbio_os_adopt_target(handle->atomic, handle->f, &handle->metadata_changed)) {
+    fail_atomic(handle, errno);
+    return;
+  }
+  begin(handle, STATE_WRITING, busy_message);
+  handle->phase = PHASE_DATA;
+}
+
+// One data step, moved as in mode 1 and nothing more. Even advice to start
+// the device writes (sync_file_range) waits while the device's queue is
+// full, for as long as the device needs, so it is left to the first commit
+// step.
+bool atomic_data_step(nbio_t *handle) {
+  if (!nbio_stream_move_step(handle)) return fail_atomic(handle, handle->error);
+  if (handle->progress == handle->len) handle->phase = PHASE_FLUSH;
+  return false;
+}
+
+// The engine has moved a save's data, or failed: the commit calls follow,
+// one a step, from the next call on.
+bool atomic_data_moved(nbio_t *handle) {
+  handle->on_backend = false;
+  if (handle->error != 0) return fail_atomic(handle, handle->error);
+  handle->phase = PHASE_FLUSH;
+  return false;
+}
+
+// One commit call, on the handle's back end where it takes them (then
+// perhaps still in flight), else in place; 0 or the errno.
+int commit(nbio_t *handle, commit_call call) {
+  if (handle->backend) {
+    const int got = handle->backend->commit(handle, call);
+    if (got != COMMIT_BY_CALLER) return got;
+  }
+  return nbio_os_commit(handle->atomic, handle->f, call);
+}
+
+bool atomic_step(nbio_t *handle) {
+  switch (handle->phase) {
+    case PHASE_DATA:
+      return atomic_data_step(handle);
+    case PHASE_FLUSH:
+      if (!nbio_stream_flush(handle)) return fail_atomic(handle, handle->error);
+      // Starting the device writes here leaves the sync step only the rest
+      // to wait for. It is advice: its result does not matter.
+      if (commit(handle, COMMIT_START_WRITEBACK) == COMMIT_IN_FLIGHT) return false;
+      break;
+    case PHASE_SYNC: {
+      // fdatasync need not make a change of mode or owner durable; the
+      // rename must not publish the content under the creation's bits.
+      const int got = commit(handle, handle->metadata_changed ? COMMIT_FSYNC : COMMIT_FDATASYNC);
+      if (got == COMMIT_IN_FLIGHT) return false;
+      if (got != 0) return fail_atomic(handle, got);
+      break;
+    }
+    case PHASE_RENAME: {
+      const int got = commit(handle, COMMIT_RENAME);
+      if (got == COMMIT_IN_FLIGHT) return false;
+      if (got != 0) return fail_atomic(handle, got);
+      std::fclose(handle->f);
+      handle->f = nullptr;
+      break;
+    }
+    default: {
+      // The target already holds the new content; an error here says only
+      // that the rename may not survive a power loss. A file system that
+      // cannot sync a directory at all answers EINVAL: nothing more to do.
+      const int got = commit(handle, COMMIT_SYNC_DIR);
+      if (got == COMMIT_IN_FLIGHT) return false;
+      handle->error = got == EINVAL ? 0 : got;
+      finish(handle);
+      return true;
+    }
+  }
+  ++handle->phase;
+  return false;
+}
+
+// Fills in a handle that owns `f` and `data` of `len` bytes; `flags` is what
+// nbio_open was given, its mode bits included.
+void set_up_handle(nbio_t *handle, FILE *f, void *data, size_t len, int8_t state, unsigned flags,
+                   nbio_atomic *atomic) {
+  handle->f = f;
+  handle->data = data;
+  handle->progress = len;
+  handle->len = len;
+  handle->state = state;
+  handle->mode = static_cast<int8_t>(flags & ~NBIO_ASYNC);
+  handle->on_backend = false;
+  handle->on_workers = false;
+  handle->phase = PHASE_DATA;
+  handle->metadata_changed = false;
+  handle->error = 0;
+  handle->atomic = atomic;
+  handle->filled = 0;
+  handle->backend = nullptr;
+  handle->ring = nullptr;
+  handle->workers = nullptr;
+  if (flags & NBIO_ASYNC) nbio_engine_attach(handle);
+}
+
+nbio_t *open_atomic(const char *filename, unsigned flags) {
+  auto *handle = static_cast<nbio_t *>(std::malloc(sizeof(nbio_t)));
+  if (!handle) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  nbio_atomic *atomic = nbio_os_atomic_open(filename);
+  FILE *f = atomic ? nbio_os_create_temp(atomic) : nullptr;
+  if (!f) {
+    const int saved = errno != 0 ? errno : ENOMEM;
+    if (atomic) nbio_os_atomic_free(atomic);
+    std::free(handle);
+    errno = saved;
+    return nullptr;
+  }
+  nbio_os_sweep_stale_temps(atomic);
+  set_up_handle(handle, f, nullptr, 0, STATE_FRESH, flags, atomic);
+  return handle;
+}
+
+void release_atomic(nbio_t *handle) {
+  discard_temp(handle);
+  nbio_os_atomic_free(handle->atomic);
+}
+
+// The end of a handle that is not busy, for nbio_free and nbio_take alike:
+// the back end, the temporary file, the stream and the handle go; the
+// buffer is returned for the caller to free or hand out.
+void *close_handle(nbio_t *handle) {
+  if (handle->backend) handle->backend->release(handle);
+  if (handle->atomic) release_atomic(handle);
+  if (handle->f) std::fclose(handle->f);
+  void *data = handle->data;
+  std::free(handle);
+  return data;
+}
+
+}  // namespace
+
+extern "C" {
+
+nbio_t *nbio_open(const char *filename, unsigned flags) {
+  const unsigned mode = flags & ~NBIO_ASYNC;
+  if ((mode >= mode_count && mode != NBIO_MODE_WRITE_ATOMIC) || !filename) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (mode == NBIO_MODE_WRITE_ATOMIC) return open_atomic(filename, flags);
+
+  size_t len = 0;
+  bool at_start = false;
+  FILE *f = nbio_os_open(filename, mode, &len, &at_start);
+  if (!f) return nullptr;
+  void *data = nullptr;
+  auto *handle = static_cast<nbio_t *>(std::malloc(sizeof(nbio_t)));
+  // No huge-page advice for the buffer, though it would cut the page faults
+  // of a fresh buffer 512-fold: where the kernel hands free 2 MiB blocks back
+  // to a hypervisor, each fresh huge page costs milliseconds of host faults,
+  // and advised loads ran three times slower with steps of 6 ms.
+  if (!handle || (len > 0 && !(data = std::malloc(len)))) {
+    std::free(handle);
+    std::fclose(f);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  set_up_handle(handle, f, data, len, at_start ? STATE_FRESH_AT_START : STATE_FRESH, flags, nullptr);
+  return handle;
+}
+
+void nbio_begin_read(nbio_t *handle) {
+  begin(handle, STATE_READING, "ERROR - attempted file read operation while busy");
+}
+
+void nbio_begin_write(nbio_t *handle) {
+  const char *busy_message = "ERROR - attempted file write operation while busy";
+  if (handle && handle->atomic) begin_atomic_write(handle, busy_message);
+  else begin(handle, STATE_WRITING, busy_message);
+}
+
+bool nbio_iterate(nbio_t *handle) {
+  if (!handle) return false;
+  if (handle->on_backend) {
+    if (!handle->backend->step(handle)) return false;
+    if (handle->atomic && handle->state == STATE_WRITING) return atomic_data_moved(handle);
+    if (handle->error == 0) finish(handle);
+    else fail(handle, handle->error);
+    return true;
+  }
+  if (handle->state == STATE_READING && handle->mode == NBIO_MODE_READ_WHOLE) return read_whole(handle);
+  if (handle->state == STATE_WRITING && handle->mode == NBIO_MODE_WRITE_WHOLE) return write_whole(handle);
+  if (handle->state == STATE_WRITING && handle->atomic) return atomic_step(handle);
+  if (is_busy(handle)) return step(handle);
+  settle(handle);
+  handle->state = STATE_IDLE;
+  return true;
+}
+
+void nbio_resize(nbio_t *handle, size_t len) {
+  if (!handle) return;
+  if (is_busy(handle)) misuse("ERROR - attempted file resize operation while busy");
+  if (len < handle->len) misuse("ERROR - attempted file shrink operation, not implemented");
+  settle(handle);
+  if (len > handle->len) {
+    void *grown = grow(handle->data, handle->len, len);
+    if (!grown) {
+      handle->error = ENOMEM;
+      finish(handle);
+      return;
+    }
+    handle->data = grown;
+    handle->len = len;
+    handle->filled = len;
+  }
+  finish(handle);
+}
+
+void *nbio_get_ptr(nbio_t *handle, size_t *len) {
+  if (!handle) return nullptr;
+  if (len) *len = handle->len;
+  return handle->state == STATE_IDLE ? handle->data : nullptr;
+}
+
+void nbio_cancel(nbio_t *handle) {
+  if (!handle) return;
+  if (!is_busy(handle)) {
+    settle(handle);
+    handle->state = STATE_IDLE;
+    return;
+  }
+  if (handle->backend) handle->backend->cancel(handle);
+  if (handle->state == STATE_WRITING && handle->atomic) discard_temp(handle);
+  finish(handle);
+}
+
+void nbio_free(nbio_t *handle) {
+  if (!handle) return;
+  if (is_busy(handle)) misuse("ERROR - attempted free() while busy");
+  std::free(close_handle(handle));
+}
+
+void *nbio_take(nbio_t *handle, size_t *len) {
+  if (!handle) return nullptr;
+  if (is_busy(handle)) misuse("ERROR - attempted file take operation while busy");
+  // A buffer of length 0 has no block; the caller gets one all the same,
+  // so that null always means failure. It is had before anything changes.
+  void *empty = nullptr;
+  if (!handle->data && !(empty = std::malloc(1))) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  settle(handle);
+  const size_t taken_len = handle->len;
+  void *data = close_handle(handle);
+  if (len) *len = taken_len;
+  return data ? data : empty;
+}
+
+void nbio_release(void *buffer) { std::free(buffer); }
+
+// Built on the public calls alone: it waits, so the loop is the caller's
+// loop run to the end. A read never stalls as a whole-file write can, but a
+// transfer that did (busy with its error set) would spin here for ever: it
+// is cancelled and its error returned.
+void *nbio_load(const char *filename, size_t *len) {
+  nbio_t *handle = nbio_open(filename, NBIO_MODE_READ_WHOLE | NBIO_ASYNC);
+  if (!handle) return nullptr;
+  nbio_begin_read(handle);
+  while (!nbio_iterate(handle) && nbio_get_error(handle) == 0) nbio_wait(handle, 100);
+  int error = nbio_get_error(handle);
+  nbio_cancel(handle);
+  void *data = error == 0 ? nbio_take(handle, len) : nullptr;
+  if (!data) {
+    if (error == 0) error = errno;
+    nbio_free(handle);
+    errno = error;
+  }
+  return data;
+}
+
+int nbio_version(void) { return NBIO_VERSION; }
+
+void nbio_wait(nbio_t *handle, unsigned timeout_ms) {
+  if (handle && is_busy(handle) && handle->backend) handle->backend->wait(handle, timeout_ms);
+}
+
+int nbio_get_error(nbio_t *handle) { return handle ? handle->error : 0; }
+
+size_t nbio_get_progress(nbio_t *handle) { return handle ? handle->progress : 0; }
+
+bool nbio_is_async(nbio_t *handle) { return handle && handle->backend; }
+
+}  // extern "C"
