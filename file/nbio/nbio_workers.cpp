@@ -9,8 +9,9 @@
 // One lock guards the queues, and no thread holds it across a system call:
 // a worker takes a job under it, runs the job without it, and files the
 // answer under it again. The handles with queued jobs are served in turn,
-// one job each, so a small load started beside a large one waits for at
-// most one piece per worker, not for the large one's queue.
+// one job each, and none holds more than most_per_handle workers, so a small
+// load started beside a large one, or beside one a device has stalled, waits
+// for at most one piece per worker, not for the other's queue.
 //
 // The jobs live in the handle's state, which the handle owns: a handle is
 // never freed while busy, and it stays busy until every job it handed out
@@ -37,6 +38,9 @@ using nbio_detail::locked;
 // twice as fast as four; they are also what a slow device's requests wait
 // in, so fewer would queue more of them behind one another.
 constexpr unsigned worker_count = 8;
+// No handle holds more of them at once, so a handle whose requests a device
+// has stalled leaves the others two workers to be served by.
+constexpr unsigned most_per_handle = worker_count - 2;
 
 enum job_kind : uint8_t { READ_PIECE, WRITE_PIECE, COMMIT_CALL };
 
@@ -121,6 +125,12 @@ void remove_ready(nbio_workers *s) {
   s->ready = false;
 }
 
+// Puts a state with queued jobs in line, unless it is there or holds its
+// share of the workers already.
+void line_up(nbio_workers *s) {
+  if (s->queue_head && !s->ready && s->running < most_per_handle) push_ready(s);
+}
+
 // Takes the first job of the state served next and puts the state at the
 // back of the line if it has more.
 job *take_job() {
@@ -131,8 +141,8 @@ job *take_job() {
   job *j = s->queue_head;
   s->queue_head = j->next;
   if (!s->queue_head) s->queue_tail = nullptr;
-  else push_ready(s);
   ++s->running;
+  line_up(s);
   return j;
 }
 
@@ -162,6 +172,7 @@ void nbio_detail::run_worker() {
     --s->running;
     j->next = s->done;
     s->done = j;
+    line_up(s);
     if (s->waiting) wake_all(the_engine.finished);
   }
 }
@@ -174,7 +185,7 @@ void hand_out(nbio_workers *s, job *first, job *last, unsigned count) {
   if (s->queue_tail) s->queue_tail->next = first;
   else s->queue_head = first;
   s->queue_tail = last;
-  if (!s->ready) push_ready(s);
+  line_up(s);
   if (count > 1) wake_all(the_engine.work);
   else wake_one(the_engine.work);
 }

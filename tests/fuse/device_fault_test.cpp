@@ -19,14 +19,18 @@ class Device : public ScratchDir {
     ScratchDir::SetUp();
     mnt_ = path("mnt");
     ASSERT_EQ(mkdir(mnt_.c_str(), 0700), 0);
-    const std::string why = fs_.mount(mnt_);
+    const std::string why = fs_.mount(mnt_, threaded());
     if (!why.empty()) GTEST_SKIP() << "the FUSE test file system cannot be used here (" << why << ")";
   }
   void TearDown() override {
     fs_.unmount();
     ScratchDir::TearDown();
   }
-  std::string file() const { return mnt_ + "/f"; }
+  std::string file() const { return mounted("f"); }
+  std::string mounted(const std::string &name) const { return mnt_ + "/" + name; }
+  // A server of as many threads as the requests in flight need, where one
+  // request's delay must not hold up the others.
+  virtual bool threaded() const { return false; }
 
   nbio_t *open_filled(unsigned mode, const std::vector<unsigned char> &content) {
     return open_with_content(file(), mode, content);
@@ -313,4 +317,49 @@ TEST_F(Device, whole_write_failing_at_its_last_byte_fails_every_retry_until_canc
   nbio_cancel(h);
   EXPECT_NE(nbio_get_ptr(h, nullptr), nullptr);
   nbio_free(h);
+}
+
+class StalledDevice : public Device {
+ protected:
+  bool threaded() const override { return true; }
+};
+
+// A load stalled on its device holds no more than its share of the engine:
+// a small load from another device, started beside it, finishes while the
+// stalled one still waits, and the stalled one finishes exact once its
+// device answers.
+TEST_F(StalledDevice, small_load_finishes_beside_a_stalled_large_one) {
+  if (!async_run) GTEST_SKIP() << "the stream runs one transfer at a time by design";
+  FaultFile slow;
+  slow.content = pattern(2 << 20, 3);
+  // Two seconds a request: a small load that waited for one would take as
+  // long, where one served beside it takes milliseconds even on a loaded
+  // machine.
+  slow.delay_ms = 2000;
+  fs_.put("slow", slow);
+  // The small file is on another device, so that only the engine, not the
+  // stalled device's own queue, can hold it up.
+  const auto quick = pattern(4096, 4);
+  write_file(path("quick"), quick);
+  nbio_t *large = nbio_open(mounted("slow").c_str(), NBIO_MODE_READ);
+  ASSERT_NE(large, nullptr) << open_error();
+  nbio_begin_read(large);
+  ASSERT_FALSE(nbio_iterate(large)) << "the stalled load ended at once";
+  nbio_t *small = nbio_open(path("quick").c_str(), NBIO_MODE_READ);
+  ASSERT_NE(small, nullptr) << open_error();
+  const auto start = std::chrono::steady_clock::now();
+  nbio_begin_read(small);
+  EXPECT_GT(iterate_to_end(small), 0) << "the small load never ended";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(took.count(), slow.delay_ms / 2) << "the small load took " << took.count()
+                                             << " ms: it waited for the stalled one";
+  EXPECT_EQ(nbio_get_error(small), 0) << errno_name(nbio_get_error(small));
+  EXPECT_EQ(buffer_of(small), quick);
+  slow.delay_ms = 0;
+  fs_.put("slow", slow);
+  EXPECT_GT(iterate_to_end(large), 0) << "the stalled load never ended";
+  EXPECT_EQ(nbio_get_error(large), 0) << errno_name(nbio_get_error(large));
+  EXPECT_EQ(buffer_of(large), slow.content);
+  nbio_free(small);
+  nbio_free(large);
 }
