@@ -56,7 +56,11 @@ TEST_F(Engine, handles_beyond_half_the_descriptor_limit_all_load) {
   constexpr size_t count = 400;
   const auto contents = make_files(count, 40000);
   const ChildResult child = run_in_child([&] {
-    const rlimit limit{512, 512};
+    // Only the soft limit: valgrind, which keeps descriptors of its own
+    // above the hard one, refuses a lower hard limit.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 512) _exit(1);
+    limit.rlim_cur = 512;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(1);
     std::vector<nbio_t *> handles;
     for (size_t i = 0; i < count; ++i) {
