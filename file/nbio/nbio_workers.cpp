@@ -100,6 +100,8 @@ struct engine {
   nbio_workers *ready_tail = nullptr;
   nbio_detail::lock starting;  // held while threads are started, never by a worker
   unsigned threads = 0;
+  unsigned up = 0;                // threads that have reached their loop
+  nbio_detail::condition up_now;  // one more has
 };
 
 engine the_engine;
@@ -159,6 +161,8 @@ int run_job(const job &j) {
 
 void nbio_detail::run_worker() {
   acquire(the_engine.guard);
+  ++the_engine.up;
+  wake_all(the_engine.up_now);
   for (;;) {
     while (!the_engine.ready_head) wait(the_engine.work, the_engine.guard);
     job *j = take_job();
@@ -331,10 +335,16 @@ void workers_release(nbio_t *handle) {
 const nbio_detail::backend workers_backend = {workers_begin,  workers_step,    workers_cancel,
                                               workers_commit, workers_release, workers_wait};
 
-// Starts the workers once per process; false when not one can be had.
+// Starts the workers once per process; false when not one can be had. It
+// returns once every thread it started runs its loop: a fork() while a
+// thread is still being set up could leave the child with a lock that
+// thread's C library or sanitizer runtime held, and a child that starts
+// workers of its own would wait on it for ever.
 bool have_workers() {
   locked hold(the_engine.starting);
   while (the_engine.threads < worker_count && nbio_detail::start_worker()) ++the_engine.threads;
+  locked up(the_engine.guard);
+  while (the_engine.up < the_engine.threads) wait(the_engine.up_now, the_engine.guard);
   return the_engine.threads > 0;
 }
 
