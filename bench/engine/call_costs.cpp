@@ -42,11 +42,14 @@ int call_costs(const Settings &s) {
   }
   const bool ok = nbio_get_error(h) == 0 && page_check(static_cast<const unsigned char *>(nbio_get_ptr(h, nullptr)),
                                                        layout(s.smoke).load_size, 0);
+  // An idle call is close to the clock's own cost, so it is timed in
+  // batches: the p50 over batches of each batch's mean.
   std::vector<double> idle;
-  for (int i = 0; i < 100000; ++i) {
+  constexpr int batch = 1000;
+  for (int i = 0; i < 200; ++i) {
     const int64_t t0 = now_ns();
-    nbio_iterate(h);
-    idle.push_back(static_cast<double>(now_ns() - t0));
+    for (int k = 0; k < batch; ++k) nbio_iterate(h);
+    idle.push_back(static_cast<double>(now_ns() - t0) / batch);
   }
   nbio_free(h);
   emit(row, "idle iterate p50 ns", quantile(idle, 0.5));

@@ -29,9 +29,12 @@ void sleep_until(int64_t deadline_ns) {
 Pacer::Pacer(int64_t gap_ns, int most_waits) : gap_(gap_ns), next_(now_ns()), most_(most_waits) {}
 
 void Pacer::wait() {
-  if (waits_ >= most_) return;
-  ++waits_;
-  sleep_until(next_ += gap_);
+  if (waits_ < most_) {
+    ++waits_;
+    sleep_until(next_ += gap_);
+  } else {
+    sleep_until(next_ = std::max(next_, now_ns()) + gap_ / 64);
+  }
 }
 
 Layout layout(bool smoke) {

@@ -18,15 +18,17 @@ double ms_since(int64_t start_ns);
 // Sleeps until the monotonic clock reads `deadline_ns` (absolute).
 void sleep_until(int64_t deadline_ns);
 
-// Paces a caller's loop at one call per `gap_ns`. Past `most_waits` waits it
-// stops waiting: a transfer on the stream calls moves the same bytes every
-// call, so its call count still says how many frames it would take, and a
-// load that needs thousands of frames ends in seconds.
+// Paces a caller's loop at one call per `gap_ns`. Past `most_waits` waits
+// it waits a 64th of that, so a transfer that would take thousands of frames
+// ends in seconds; such a run counts as "more than `most_waits` frames",
+// and its later calls still poll at a pace that keeps their time honest.
 class Pacer {
  public:
   Pacer(int64_t gap_ns, int most_waits);
   void wait();
   bool capped() const { return waits_ >= most_; }
+  // The frames taken, or most_waits + 1 for a capped run.
+  int frames(int calls) const { return capped() ? most_ + 1 : calls; }
 
  private:
   int64_t gap_, next_;

@@ -58,6 +58,7 @@ Save with_nbio(const std::string &path, unsigned mode, size_t size, uint64_t see
     if (!done) frames.wait();
   }
   out.capped = frames.capped();
+  out.frames = frames.frames(out.frames);
   out.total_ms = ms_since(start);
   out.error = nbio_get_error(h);
   t0 = now_ns();

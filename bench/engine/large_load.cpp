@@ -6,8 +6,6 @@
 #include "cases.hpp"
 #include "loader.hpp"
 
-#include <nbio/nbio.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,6 +46,7 @@ Result run(Loader &loader, const std::string &path, size_t size, const Pace &pac
       if (!done) pacer.wait();
     }
     r.capped = pacer.capped();
+    r.calls = pacer.frames(r.calls);
   }
   r.ms = ms_since(start);
   r.ok = page_check(loader.data(), size, 0);
@@ -70,13 +69,15 @@ int large_load(const Settings &s) {
   const std::string path = load_path(s.dir);
   warm(path);
   // Threads are started before any clock: libuv's pool at its first
-  // request, nbio's engine at its first async open (case 6 times that).
-  nbio_free(nbio_open(path.c_str(), NBIO_MODE_READ | NBIO_ASYNC));
+  // request, nbio's engine at its first async open (case 6 times that), and
+  // the kernel workers of this thread's rings, which every ring of the
+  // thread shares, by a whole untimed load on each side.
   const bool have_uv = uv_loader() != nullptr;
-  if (have_uv) {
-    auto pool = uv_loader();
-    if (pool->start(path, 4096)) pool->finish();
-    pool->stop();
+  for (auto make : {nbio_loader, ring_loader, uv_loader}) {
+    auto l = make();
+    if (!l) continue;
+    if (l->start(path, size)) l->finish();
+    l->stop();
   }
   const Pace paces[] = {{"tight loop", 0}, {"a call per 250 us", 250000}, {"a call per 16.7 ms frame", 16700000}};
   bool ok = true;
