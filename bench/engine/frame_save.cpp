@@ -1,6 +1,8 @@
 // A 256 MiB save over an existing file, one nbio_iterate call per 16.7 ms
 // frame, as a game or an editor would save: how many frames it takes and
-// how long the caller spent inside the library's calls in all. Mode 1 and
+// how long the caller spent inside the library's calls in all, the open
+// (which truncates) and the free (which closes, and on ext4 starts the
+// writeback of a file truncated and written again) shown apart. Mode 1 and
 // mode 6 with NBIO_ASYNC; the baseline is a plain thread doing the same
 // (write, and for mode 6 fsync, rename and the directory's fsync), which
 // the caller polls once a frame.
@@ -30,7 +32,7 @@ constexpr size_t chunk = mib;
 struct Save {
   int frames = 0;
   bool capped = false;
-  double open_ms = 0, calls_ms = 0, total_ms = 0;
+  double open_ms = 0, iterate_ms = 0, free_ms = 0, calls_ms = 0, total_ms = 0;
   int error = 0;
 };
 
@@ -61,10 +63,11 @@ Save with_nbio(const std::string &path, unsigned mode, size_t size, uint64_t see
   out.frames = frames.frames(out.frames);
   out.total_ms = ms_since(start);
   out.error = nbio_get_error(h);
+  out.iterate_ms = static_cast<double>(inside) / 1e6;
   t0 = now_ns();
   nbio_free(h);
-  inside += now_ns() - t0;
-  out.calls_ms = static_cast<double>(inside) / 1e6 + out.open_ms;
+  out.free_ms = ms_since(t0);
+  out.calls_ms = out.open_ms + out.iterate_ms + out.free_ms;
   return out;
 }
 
@@ -179,6 +182,8 @@ int frame_save(const Settings &s) {
     emit(row, "nbio ms in calls", lib.calls_ms);
     emit(row, "nbio frames capped", lib.capped);
     emit(row, "nbio open ms", lib.open_ms);
+    emit(row, "nbio begin+iterate ms", lib.iterate_ms);
+    emit(row, "nbio free ms", lib.free_ms);
     emit(row, "nbio total ms", lib.total_ms);
     emit(row, "thread frames", thread.frames);
     emit(row, "thread ms in calls", thread.calls_ms);
