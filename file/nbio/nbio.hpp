@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nbio: the C++20 interface over the C one in nbio.h.
 //
 // nbio::handle owns one nbio_t and always frees it; a busy one is cancelled

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which engine serves the handles opened with NBIO_ASYNC. The environment
 // variable NBIO_ENGINE ("ring", "workers" or "streams") picks one, for tests
 // and for a program that meets a misbehaving kernel; NBIO_NO_URING set to

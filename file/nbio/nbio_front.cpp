@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The front end: the state machine every handle goes through, whatever moves
 // its bytes. It keeps the states, the withholding of the buffer, the misuse
 // checks, the error and the progress, and the steps of a mode-6 save; the

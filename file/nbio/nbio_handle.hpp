@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handle as every back end sees it. The front end keeps the states, the
 // withholding of the buffer, the misuse checks, the error and the progress;
 // a back end only moves bytes, through the table a handle points at.

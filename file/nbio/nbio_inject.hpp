@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built into test libraries only: the test program decides the result of
 // each completion of an engine (the ring's, the workers'), so device errors,
 // a full disk and short transfers can be had at chosen requests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the front end asks of the operating system: opening and measuring a
 // file for modes 0-5, and the temporary file and the commit calls of a
 // mode-6 save. nbio_posix.cpp and nbio_windows.cpp each provide all of it,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nbio_pieces.hpp"
 
 #include <cerrno>

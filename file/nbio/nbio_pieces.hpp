@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The requests of one asynchronous transfer, whatever engine runs them: the
 // buffer is cut into pieces, each piece is submitted, completes (perhaps in
 // part, perhaps out of order) and is credited to the handle here. The ring

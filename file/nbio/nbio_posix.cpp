@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operating system's part on Linux, and on the other POSIX systems
 // where the Linux-only calls are missing: opening and measuring files, and
 // the temporary file and the commit calls of a mode-6 save. Each call that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream calls: every transfer that no engine takes runs on the handle's
 // standard-library stream, whose system part is nbio_os_transfer.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream calls: how a transfer that no engine takes moves its bytes, on
 // the handle's standard-library stream, at the stream's running offset. Each
 // gives false when fewer bytes moved than asked, with the handle's error

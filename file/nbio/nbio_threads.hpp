@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few thread calls the worker engine needs, on POSIX threads or the
 // Windows API, so that a C program links the library with the C toolchain
 // alone (std::thread and std::mutex would pull in the C++ runtime).

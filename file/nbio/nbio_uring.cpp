@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The io_uring engine. A handle opened with NBIO_ASYNC keeps its stream for
 // small transfers and gets a ring of its own for large ones: each call reaps
 // what has completed and submits more, so no call waits for the device.

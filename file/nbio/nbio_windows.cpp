@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operating system's part on Windows: opening and measuring files, and
 // the temporary file and the commit calls of a mode-6 save. Paths arrive as
 // UTF-8 and go to the wide calls, so every name the file system can hold

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker engine: a few threads of the process make the blocking calls of
 // every asynchronous handle that no ring serves (no liburing, rings refused,
 // NBIO_NO_URING, Windows), so that the handle's own calls only credit what
