@@ -4,6 +4,7 @@
 #include <windows.h>
 #else
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -232,6 +233,66 @@ void ScratchDir::SetUp() {
 void ScratchDir::TearDown() {
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
+}
+#endif
+
+#ifdef _WIN32
+namespace {
+
+std::string as_text(std::string text) {
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
+}  // namespace
+
+ProgramRun run_command(const std::vector<std::string> &command, const std::function<void()> &) {
+  std::string err;
+  const ChildResult child = run_program(command, "", &err);
+  return {child.exited ? child.exit_code : -1, as_text(child.out), as_text(err)};
+}
+#else
+namespace {
+
+std::string drain(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(got));
+  return text;
+}
+
+}  // namespace
+
+ProgramRun run_command(const std::vector<std::string> &command, const std::function<void()> &in_child) {
+  ProgramRun run;
+  int out[2];
+  FILE *err = std::tmpfile();
+  if (!err || pipe(out) != 0) {
+    if (err) std::fclose(err);
+    return run;
+  }
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(fileno(err), STDERR_FILENO);
+    close(out[0]), close(out[1]);
+    if (in_child) in_child();
+    std::vector<char *> argv;
+    for (const auto &a : command) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  run.out = drain(out[0]);
+  close(out[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  std::rewind(err);
+  run.err = drain(fileno(err));
+  std::fclose(err);
+  return run;
 }
 #endif
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,21 @@ bool read_or_zero(const std::vector<unsigned char> &got, const std::vector<unsig
 
 // Copies the handle's buffer; empty when it is withheld.
 std::vector<unsigned char> buffer_of(nbio_t *handle);
+
+// What a program the suite started did: its exit status (-1 when it did not
+// exit), and what it wrote to standard output and standard error, as text
+// (Windows' "\r\n" line ends read "\n").
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `command` (the program, then its arguments) to its end with both
+// outputs captured; standard error goes to a file, so that neither output
+// can fill while the other is read. `in_child` runs in the child before the
+// program starts (POSIX only: Windows starts the program directly).
+ProgramRun run_command(const std::vector<std::string> &command, const std::function<void()> &in_child = {});
 
 // A fresh scratch directory per test, removed with everything in it.
 class ScratchDir : public ::testing::Test {

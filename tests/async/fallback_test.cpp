@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 using namespace nbio_test;
 
@@ -29,6 +31,20 @@ bool refuse(long nr, int error) {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// Saves `content` to `path` through async handles in the writing modes;
+// 0, or what went wrong: 5 the open, 6 the save, 7 the bytes saved.
+int saves_exactly(const std::string &path, const std::vector<unsigned char> &content) {
+  for (unsigned mode : {NBIO_MODE_WRITE, NBIO_MODE_WRITE_WHOLE, NBIO_MODE_WRITE_ATOMIC}) {
+    nbio_t *w = open_with_content(path, mode | NBIO_ASYNC, content);
+    if (!w || !nbio_is_async(w)) return 5;
+    nbio_begin_write(w);
+    if (iterate_to_end(w) < 1 || nbio_get_error(w) != 0) return 6;
+    nbio_free(w);
+    if (read_file(path) != content) return 7;
+  }
+  return 0;
+}
+
 }  // namespace
 
 class Fallback : public ScratchDir, public ::testing::WithParamInterface<int> {};
@@ -44,16 +60,11 @@ TEST_P(Fallback, refused_ring_moves_the_handle_to_the_workers) {
     nbio_begin_read(h);
     if (iterate_to_end(h) < 1 || nbio_get_error(h) != 0 || buffer_of(h) != content) _exit(4);
     nbio_free(h);
-    nbio_t *w = open_with_content(path("g"), NBIO_MODE_WRITE | NBIO_ASYNC, content);
-    if (!w || !nbio_is_async(w)) _exit(5);
-    nbio_begin_write(w);
-    if (iterate_to_end(w) < 1 || nbio_get_error(w) != 0) _exit(6);
-    nbio_free(w);
-    if (read_file(path("g")) != content) _exit(7);
+    _exit(saves_exactly(path("g"), content));
   });
   EXPECT_TRUE(child.exited && child.exit_code == 0)
       << "errno " << GetParam() << ": exit " << child.exit_code
-      << " (1 filter, 2 open, 3 not async, 4 load, 5 open to write, 6 save, 7 saved bytes)";
+      << " (1 filter, 2 open, 3 not async, 4 load, 5 open to write or not async, 6 save, 7 saved bytes)";
 }
 
 // A filter installed once the ring exists refuses only io_uring_enter: what
@@ -71,18 +82,11 @@ TEST_P(Fallback, refused_submission_hands_the_rest_of_the_transfer_to_the_worker
     if (iterate_to_end(h) < 1 || nbio_get_error(h) != 0 || buffer_of(h) != content) _exit(3);
     if (!nbio_is_async(h)) _exit(4);
     nbio_free(h);
-    for (unsigned mode : {NBIO_MODE_WRITE, NBIO_MODE_WRITE_WHOLE, NBIO_MODE_WRITE_ATOMIC}) {
-      nbio_t *w = open_with_content(path("g"), mode | NBIO_ASYNC, content);
-      if (!w) _exit(5);
-      nbio_begin_write(w);
-      if (iterate_to_end(w) < 1 || nbio_get_error(w) != 0) _exit(6);
-      nbio_free(w);
-      if (read_file(path("g")) != content) _exit(7);
-    }
+    _exit(saves_exactly(path("g"), content));
   });
   EXPECT_TRUE(child.exited && child.exit_code == 0)
       << "errno " << GetParam() << ": exit " << child.exit_code
-      << " (1 open, 2 filter, 3 load, 4 not async, 5 open to write, 6 save, 7 saved bytes)";
+      << " (1 open, 2 filter, 3 load, 4 not async, 5 open to write or not async, 6 save, 7 saved bytes)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, Fallback, ::testing::Values(ENOSYS, EPERM));

@@ -35,63 +35,11 @@ INSTANTIATE_TEST_SUITE_P(Seeds, AtomicCrash, ::testing::Values(1u, 2u, 3u));
 
 namespace {
 
-struct CrashRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-#ifdef _WIN32
-// The program writes in text mode, which ends each line with "\r\n" there.
-std::string without_carriage_returns(std::string text) {
-  for (size_t at; (at = text.find('\r')) != std::string::npos;) text.erase(at, 1);
-  return text;
-}
-
-CrashRun run_crash_run(const std::vector<std::string> &args) {
+ProgramRun run_crash_run(const std::vector<std::string> &args) {
   std::vector<std::string> command{NBIO_CRASH_RUN_PROGRAM};
   command.insert(command.end(), args.begin(), args.end());
-  std::string err;
-  const ChildResult child = run_program(command, "", &err);
-  return {child.exited ? child.exit_code : -1, without_carriage_returns(child.out), without_carriage_returns(err)};
+  return run_command(command);
 }
-#else
-std::string drain(int fd) {
-  std::string text;
-  char chunk[4096];
-  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(got));
-  return text;
-}
-
-// Standard error goes to a file, so a long tally on standard output cannot
-// fill one pipe while this process waits on the other.
-CrashRun run_crash_run(const std::vector<std::string> &args) {
-  CrashRun run;
-  int out[2];
-  FILE *err = std::tmpfile();
-  if (!err || pipe(out) != 0) return run;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(fileno(err), STDERR_FILENO);
-    close(out[0]), close(out[1]);
-    std::vector<char *> argv{const_cast<char *>(NBIO_CRASH_RUN_PROGRAM)};
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(NBIO_CRASH_RUN_PROGRAM, argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  run.out = drain(out[0]);
-  close(out[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  std::rewind(err);
-  run.err = drain(fileno(err));
-  std::fclose(err);
-  return run;
-}
-#endif
 
 constexpr const char *crash_run_usage = "usage: nbio_crash_run [RUNS [SEED [DIR]]]\n";
 
@@ -135,7 +83,7 @@ TEST_P(CrashRunCommandLine, wrong_argument_prints_why_and_usage_and_exits_2_with
   write_file(path("file"), pattern(10));
   std::vector<std::string> args;
   for (const std::string &arg : GetParam().args) args.push_back(in_scratch(arg));
-  const CrashRun run = run_crash_run(args);
+  const ProgramRun run = run_crash_run(args);
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_EQ(run.err, in_scratch(GetParam().says) + crash_run_usage);
   EXPECT_EQ(run.out, "") << "a series ran although the command line was wrong";
@@ -147,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, CrashRunCommandLine, ::testing::ValuesIn(wrong_l
 
 TEST(CrashRunHelp, help_prints_usage_on_standard_output_and_exits_0) {
   for (const char *flag : {"--help", "-h"}) {
-    const CrashRun run = run_crash_run({flag});
+    const ProgramRun run = run_crash_run({flag});
     EXPECT_EQ(run.status, 0) << flag << ": " << run.err;
     EXPECT_EQ(run.out.rfind(crash_run_usage, 0), 0u) << flag << ": " << run.out;
     EXPECT_EQ(run.err, "") << flag;
@@ -158,7 +106,7 @@ class CrashRunTally : public ScratchDir {};
 
 // The tally names the commit calls as the documentation does.
 TEST_F(CrashRunTally, short_run_names_where_the_kills_landed_by_commit_call_and_exits_0) {
-  const CrashRun run = run_crash_run({"3", "7", dir()});
+  const ProgramRun run = run_crash_run({"3", "7", dir()});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out.rfind("seed 7 in ", 0), 0u) << run.out;
   EXPECT_NE(run.out.find("runs 3: "), std::string::npos) << run.out;

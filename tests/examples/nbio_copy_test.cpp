@@ -26,28 +26,15 @@ using namespace nbio_test;
 
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ToolRun = ProgramRun;
 
-#ifdef _WIN32
-// The tool writes in text mode, which ends each line with "\r\n" there.
-std::string without_carriage_returns(std::string text) {
-  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
-  return text;
-}
-
-// Runs the tool with standard output and standard error on pipes.
-ToolRun run_tool(const std::vector<std::string> &args) {
+ToolRun run_tool(const std::vector<std::string> &args, const std::function<void()> &in_child = {}) {
   std::vector<std::string> command{NBIO_COPY_PROGRAM};
   command.insert(command.end(), args.begin(), args.end());
-  std::string err;
-  const ChildResult child = run_program(command, "", &err);
-  return {child.exited ? child.exit_code : -1, without_carriage_returns(child.out), without_carriage_returns(err)};
+  return run_command(command, in_child);
 }
-#else
+
+#ifndef _WIN32
 std::string drain(int fd) {
   std::string text;
   char chunk[4096];
@@ -56,53 +43,23 @@ std::string drain(int fd) {
   return text;
 }
 
-void exec_tool(const std::vector<std::string> &args) {
-  std::vector<char *> argv{const_cast<char *>(NBIO_COPY_PROGRAM)};
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(NBIO_COPY_PROGRAM, argv.data());
-  _exit(127);
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// Runs the tool with standard output and standard error on pipes, after
-// `in_child` has run in the child. Its messages are short, so reading one
-// pipe after the other cannot block it.
-ToolRun run_tool(const std::vector<std::string> &args, const std::function<void()> &in_child = {}) {
-  ToolRun run;
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return run;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    close(out[0]), close(out[1]), close(err[0]), close(err[1]);
-    if (in_child) in_child();
-    exec_tool(args);
-  }
-  close(out[1]), close(err[1]);
-  run.out = drain(out[0]);
-  run.err = drain(err[0]);
-  close(out[0]), close(err[0]);
-  run.status = wait_for(pid);
-  return run;
-}
-
 // Runs the tool with standard output on a pseudo-terminal.
 ToolRun run_tool_on_terminal(const std::vector<std::string> &args) {
   ToolRun run;
   int terminal = -1;
   const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-  if (pid == 0) exec_tool(args);
+  if (pid == 0) {
+    std::vector<char *> argv{const_cast<char *>(NBIO_COPY_PROGRAM)};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(NBIO_COPY_PROGRAM, argv.data());
+    _exit(127);
+  }
   if (pid < 0) return run;
   run.out = drain(terminal);  // ends with EIO once the child has gone
   close(terminal);
-  run.status = wait_for(pid);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
   return run;
 }
 #endif
