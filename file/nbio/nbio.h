@@ -156,10 +156,13 @@ typedef struct nbio_t nbio_t;
  *            transfer where no ring can be had (liburing not built, rings
  *            refused, a ring that cannot be made, io_uring_enter refused
  *            part way) and on Windows and the other systems. Eight threads
- *            of the process, started at its first async open (the one call
- *            that may wait for them to start), blocking every signal, make
- *            the positional reads and writes and the commit calls; they live
- *            until the process exits and need nothing at exit. On Windows
+ *            of the process, started at its first async open on either
+ *            engine (the one call that waits for them to start), blocking
+ *            every signal, make the positional reads and writes and the
+ *            commit calls; they live until the process exits and need
+ *            nothing at exit. A short read whose bytes the page cache holds
+ *            (64 KiB a call at most) is made in the call itself, with
+ *            RWF_NOWAIT, which the kernel refuses rather than wait. On Windows
  *            the calls on one handle run one after another (its file object
  *            is not overlapped), those of different handles side by side.
  * The environment variable NBIO_ENGINE ("ring", "workers" or "streams",

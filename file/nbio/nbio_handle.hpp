@@ -100,6 +100,9 @@ extern "C" bool nbio_workers_attach(nbio_t *handle);
 // transfer there (false when they cannot have it), calls gives the
 // workers' functions for the rest of it.
 extern "C" bool nbio_workers_take(nbio_t *handle);
+// Starts the process's workers, if they are not running yet; false when not
+// one can be had.
+extern "C" bool nbio_workers_start(void);
 // Moves a transfer the ring began to the workers: the pieces `p` it has not
 // moved (null for a save's commit calls, which have none); false when the
 // workers cannot be had.

@@ -35,6 +35,11 @@ size_t nbio_os_transfer(FILE *f, bool reading, char *at, size_t amount, int *err
 // end of the file, or -errno.
 int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t offset);
 
+// Reads as nbio_os_transfer_at does, but only bytes the page cache holds:
+// a read that would wait for the device gives -EAGAIN without moving
+// anything, as does a system or file system that cannot tell.
+int nbio_os_read_if_cached(FILE *f, char *at, size_t amount, uint64_t offset);
+
 // Asks the system to start writing `len` bytes at `offset` to the device,
 // without waiting for them; nothing where the system has no such call.
 void nbio_os_start_writeback_at(FILE *f, uint64_t offset, size_t len);

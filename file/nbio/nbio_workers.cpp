@@ -220,15 +220,32 @@ void reap(nbio_t *handle) {
   credit(handle, answered);
 }
 
+// Waking a worker and handing its answer back cost about 100 us a request,
+// twenty times a warm 4 KiB read: a short read whose bytes the page cache
+// already holds is made in the call itself, with a flag that makes the
+// system refuse it rather than wait for the device. The bytes read so per
+// call are bounded, so the call stays short.
+constexpr size_t read_now_most = 64 * 1024;
+
 void fill(nbio_t *handle) {
   nbio_workers *s = handle->workers;
   job *first = nullptr, *last = nullptr;
   unsigned count = 0;
+  size_t read_now = 0;
   while (nbio_detail::piece *slot = nbio_next_piece(handle, s->p)) {
     const auto index = static_cast<unsigned>(slot - s->p.slots);
+    char *at = static_cast<char *>(handle->data) + slot->offset;
+    if (handle->state == nbio_detail::STATE_READING && read_now + slot->len <= read_now_most) {
+      const int got = nbio_os_read_if_cached(handle->f, at, slot->len, slot->offset);
+      if (got >= 0) {
+        read_now += slot->len;
+        nbio_complete_piece(handle, s->p, index, got);
+        continue;
+      }
+    }
     job &j = s->jobs[index];
     j = {nullptr, s, handle->state == nbio_detail::STATE_READING ? READ_PIECE : WRITE_PIECE, nbio_detail::COMMIT_FSYNC,
-         index, handle->f, handle->atomic, static_cast<char *>(handle->data) + slot->offset, slot->len, slot->offset, 0};
+         index, handle->f, handle->atomic, at, slot->len, slot->offset, 0};
     if (last) last->next = &j;
     else first = &j;
     last = &j;
@@ -375,12 +392,7 @@ void set_fork_handlers() {
 // The handle's state, made at its first use; false when the workers or the
 // state cannot be had.
 bool ready(nbio_t *handle) {
-#ifndef _WIN32
-  static pthread_once_t once = PTHREAD_ONCE_INIT;
-  pthread_once(&once, set_fork_handlers);
-  if (!fork_handlers_set) return false;
-#endif
-  if (!have_workers()) return false;
+  if (!nbio_workers_start()) return false;
   if (handle->workers) return true;
   auto *s = static_cast<nbio_workers *>(std::calloc(1, sizeof(nbio_workers)));
   if (!s) return false;
@@ -395,6 +407,15 @@ extern "C" bool nbio_workers_attach(nbio_t *handle) {
   if (!ready(handle)) return false;
   handle->backend = &workers_backend;
   return true;
+}
+
+extern "C" bool nbio_workers_start() {
+#ifndef _WIN32
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, set_fork_handlers);
+  if (!fork_handlers_set) return false;
+#endif
+  return have_workers();
 }
 
 extern "C" bool nbio_workers_take(nbio_t *handle) { return ready(handle) && workers_begin(handle); }
