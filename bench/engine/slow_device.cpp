@@ -2,6 +2,9 @@
 // served from threads of this process. Each mode moves 64 KiB, 1 MiB and
 // 16 MiB with NBIO_ASYNC, one call every 250 us, and the longest call but
 // the open and the free says whether the caller ever waited for the device.
+// A crash-safe save's temporary file is made with the same delay, and its
+// rename waits it too, so mode 6 meets the slow device in its data and its
+// commit.
 // The variants refuse io_uring_setup, or io_uring_enter once a ring exists,
 // with a seccomp filter, so the handles meet a kernel that will not serve
 // rings.
@@ -128,6 +131,7 @@ int slow_device(const Settings &s) {
     std::fprintf(stderr, "slow device: skipped, the FUSE file system cannot be used here (%s)\n", why.c_str());
     return 0;
   }
+  fs.create_delay_ms = delay_ms;
   bool ok = true;
   const unsigned modes[] = {NBIO_MODE_READ, NBIO_MODE_WRITE, NBIO_MODE_READ_WHOLE, NBIO_MODE_WRITE_WHOLE,
                             NBIO_MODE_WRITE_ATOMIC};

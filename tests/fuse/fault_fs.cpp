@@ -73,7 +73,9 @@ struct FaultFsOps {
 
   static int create(const char *path, mode_t, fuse_file_info *fi) {
     std::lock_guard<std::mutex> lock(fs().mutex_);
-    fs().files_[path + 1] = FaultFile{};
+    FaultFile made;
+    made.delay_ms = fs().create_delay_ms;
+    fs().files_[path + 1] = std::move(made);
     fi->direct_io = 1;
     return 0;
   }
@@ -124,6 +126,29 @@ struct FaultFsOps {
     return static_cast<int>(n);
   }
 
+  // A crash-safe save gives its temporary file the target's bits. Every file
+  // here reports 0644, so there is nothing to keep: the call succeeds for a
+  // file that exists.
+  static int chmod(const char *path, mode_t, fuse_file_info *) {
+    std::lock_guard<std::mutex> lock(fs().mutex_);
+    return find(path) ? 0 : -ENOENT;
+  }
+
+  // Replaces `to` as one step, as a crash-safe save needs; the exchanging
+  // and refusing variants are not served.
+  static int rename(const char *from, const char *to, unsigned flags) {
+    if (flags) return -EINVAL;
+    wait(from);
+    std::lock_guard<std::mutex> lock(fs().mutex_);
+    auto &files = fs().files_;
+    const auto it = files.find(from + 1);
+    if (it == files.end()) return -ENOENT;
+    FaultFile moved = std::move(it->second);
+    files.erase(it);
+    files[to + 1] = std::move(moved);
+    return 0;
+  }
+
   static fuse_operations table() {
     fuse_operations ops{};
     ops.init = init;
@@ -133,6 +158,8 @@ struct FaultFsOps {
     ops.truncate = truncate;
     ops.read = read;
     ops.write = write;
+    ops.chmod = chmod;
+    ops.rename = rename;
     return ops;
   }
 };

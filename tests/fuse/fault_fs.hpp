@@ -27,7 +27,7 @@ struct FaultFile {
   int write_errno = EIO;
   size_t most_per_call = 0;  // non-zero: no read or write moves more
   int64_t size = -1;         // the size stat reports, when not the content's
-  unsigned delay_ms = 0;     // each read and write waits this long first
+  unsigned delay_ms = 0;     // each read, write and rename of it waits this long first
 };
 
 class FaultFs {
@@ -45,6 +45,10 @@ class FaultFs {
   // Unmounts and stops the serving thread; safe to call twice, and safe
   // when a test left a file open.
   void unmount();
+
+  // The delay_ms of every file made through the mount (O_CREAT), such as a
+  // crash-safe save's temporary file, which no test can put() ahead.
+  std::atomic<unsigned> create_delay_ms{0};
 
   void put(const std::string &name, FaultFile file);
   FaultFile get(const std::string &name);
