@@ -54,6 +54,17 @@ long open_descriptors() {
 #endif
 }
 
+// The process's engine holds its ring and its threads from the first
+// asynchronous open until the process exits: it is started, with a
+// handle opened and freed on `scratch_file`, before the count a handle's
+// descriptors are measured against.
+long descriptors_beside_the_engine(const std::string &scratch_file) {
+  write_file(scratch_file, pattern(16));
+  nbio_free(nbio_open(scratch_file.c_str(), NBIO_MODE_READ | NBIO_ASYNC));
+  std::filesystem::remove(fs_path(scratch_file));
+  return open_descriptors();
+}
+
 #ifdef _WIN32
 // True when some handle holds `file` open: an open that shares nothing is
 // then refused. Wine counts no handles, but it does refuse that open.
@@ -252,8 +263,7 @@ struct HeldFile {
 
 void PrintTo(const HeldFile &c, std::ostream *os) { *os << c.name; }
 
-// The large async read sets up a ring, which holds a descriptor of its own
-// that only the back end's release gives back.
+// The async read runs on the process's engine, whose descriptors stay.
 const HeldFile held_files[] = {
     {"fresh_read", NBIO_MODE_READ, 1000, false},
     {"async_read_on_a_ring", NBIO_MODE_READ | NBIO_ASYNC, large_len, true},
@@ -264,7 +274,7 @@ class TakeCloses : public ScratchDir, public ::testing::WithParamInterface<HeldF
 
 TEST_P(TakeCloses, every_descriptor_the_handle_held) {
   write_file(path("f"), pattern(GetParam().len));
-  const long before = open_descriptors();
+  const long before = descriptors_beside_the_engine(path("engine_probe"));
   if (before < 0) GTEST_SKIP() << "this system does not say how many descriptors a process holds";
   nbio_t *h = nbio_open(path("f").c_str(), GetParam().mode);
   ASSERT_NE(h, nullptr) << open_error() << path("f");
@@ -303,7 +313,7 @@ TEST_P(TakeCloses, many_rounds_under_a_low_descriptor_limit) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows has no descriptor limit to lower";
 #else
-  const long before = open_descriptors();
+  const long before = descriptors_beside_the_engine(path("engine_probe"));
   if (before < 0) GTEST_SKIP() << "this system does not say how many descriptors a process holds";
   write_file(path("f"), pattern(GetParam().len));
   rlimit saved{};
@@ -338,7 +348,7 @@ class Load : public ScratchDir, public ::testing::WithParamInterface<size_t> {};
 TEST_P(Load, gives_the_files_content_and_holds_no_file_open) {
   const auto content = pattern(GetParam(), 6);
   write_file(path("f"), content);
-  const long before = open_descriptors();
+  const long before = descriptors_beside_the_engine(path("engine_probe"));
   size_t len = 0;
   void *data = nbio_load(path("f").c_str(), &len);
   ASSERT_NE(data, nullptr) << path("f") << ": errno " << errno_name(errno);
@@ -382,7 +392,7 @@ TEST_P(LoadFails, with_null_and_the_opens_errno_leaving_len) {
     expected = errno;
     ASSERT_NE(expected, 0) << file << ": the failed open set no errno";
   }
-  const long before = open_descriptors();
+  const long before = descriptors_beside_the_engine(path("engine_probe"));
   size_t len = 4321;
   errno = 0;
   void *data = nbio_load(file.c_str(), &len);
@@ -407,7 +417,7 @@ TEST_F(Load, read_error_gives_null_and_the_reads_errno) {
   nbio_free(probe);
   if (!on_ring) GTEST_SKIP() << "no ring here: the failure cannot be injected";
   CompletionFaults faults([](unsigned request, int res, void *, size_t) { return request == 3 ? -EIO : res; });
-  const long before = open_descriptors();
+  const long before = descriptors_beside_the_engine(path("engine_probe"));
   size_t len = 4321;
   errno = 0;
   void *data = nbio_load(path("f").c_str(), &len);

@@ -11,7 +11,6 @@
 
 using nbio_detail::max_requests;
 using nbio_detail::max_writes;
-using nbio_detail::min_ring_len;
 using nbio_detail::piece;
 using nbio_detail::PIECE_FREE;
 using nbio_detail::PIECE_IN_FLIGHT;
@@ -71,8 +70,6 @@ extern "C" {
 bool nbio_wants_engine(const nbio_t *handle) {
   return handle->len > 0 && handle->data && !(handle->atomic && handle->state == STATE_READING);
 }
-
-bool nbio_wants_ring(const nbio_t *handle) { return nbio_wants_engine(handle) && handle->len >= min_ring_len; }
 
 void nbio_start_pieces(const nbio_t *handle, pieces &p) {
   p.stopping = p.retry = false;

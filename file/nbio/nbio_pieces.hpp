@@ -17,9 +17,6 @@
 #ifndef NBIO_ASYNC_WRITE_REQUEST_SIZE
 #define NBIO_ASYNC_WRITE_REQUEST_SIZE (16u << 20)
 #endif
-#ifndef NBIO_RING_MIN_LEN
-#define NBIO_RING_MIN_LEN (2u << 20)
-#endif
 
 namespace nbio_detail {
 
@@ -33,9 +30,6 @@ constexpr size_t request_size = NBIO_ASYNC_REQUEST_SIZE;
 // loop that calls once per frame still keeps 32 MiB moving per frame.
 constexpr unsigned max_writes = 2;
 constexpr size_t write_request_size = NBIO_ASYNC_WRITE_REQUEST_SIZE;
-// A ring costs 60-100 us a handle: below this length that is more than a
-// fifth of the transfer, and the workers take it instead.
-constexpr size_t min_ring_len = NBIO_RING_MIN_LEN;
 
 enum piece_state : uint8_t { PIECE_FREE, PIECE_QUEUED, PIECE_IN_FLIGHT };
 
@@ -65,10 +59,8 @@ struct pieces {
 // link from C alone.
 extern "C" {
 
-// True when an engine can take this transfer (it has bytes to move), and
-// when the ring should rather than the workers.
+// True when an engine can take this transfer: it has bytes to move.
 bool nbio_wants_engine(const nbio_t *handle);
-bool nbio_wants_ring(const nbio_t *handle);
 
 // Makes `p` ready for the transfer the handle has just begun.
 void nbio_start_pieces(const nbio_t *handle, nbio_detail::pieces &p);

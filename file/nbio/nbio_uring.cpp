@@ -1,16 +1,31 @@
 // SPDX-License-Identifier: MIT
-// The io_uring engine. A handle opened with NBIO_ASYNC keeps its stream for
-// small transfers and gets a ring of its own for large ones: each call reaps
-// what has completed and submits more, so no call waits for the device.
+// The io_uring engine. Every handle of the process opened with NBIO_ASYNC
+// submits to one ring, set up at the process's first asynchronous open: a
+// call on any handle reaps what the ring has answered for every handle,
+// files each answer with the handle it belongs to, credits its own handle's
+// and submits more. No call waits for the device, and N handles in flight
+// hold their N files' descriptors and the ring's one.
+//
+// One lock guards the ring's queues and the answers filed for each handle.
+// It is held across the submit's io_uring_enter, which does not wait for
+// the device (a request that would is left to the kernel's workers): that
+// is what lets a submit the kernel refuses to this thread take its requests
+// back before another thread hands them in. Waits are made without it.
+//
+// A handle's requests live in its state, which the handle owns: a handle is
+// never freed while busy, and it stays busy until the kernel has answered
+// every request it made, a cancel's included, so no answer reaches a freed
+// handle.
 
 #include "nbio_pieces.hpp"
+#include "nbio_threads.hpp"
 
 #include <liburing.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include <pthread.h>
@@ -19,31 +34,82 @@
 
 namespace {
 
+using nbio_detail::locked;
+using nbio_detail::max_requests;
 using nbio_detail::STATE_READING;
 
-// Half the requests in flight may go in with one call: a loop that calls
-// once per frame then keeps about 32 MiB moving per frame, and the call that
-// submits them stays near 100 us.
+// Half a handle's requests in flight may go in with one call: a loop that
+// calls once per frame then keeps about 32 MiB moving per frame, and the
+// call that submits them stays near 100 us.
 constexpr unsigned max_submit_per_call = 32;
-constexpr unsigned ring_entries = 2 * nbio_detail::max_requests;
-constexpr __u64 cancel_tag = ~__u64{0};
-constexpr __u64 commit_tag = ~__u64{1};
+constexpr unsigned sq_entries = 256;
+constexpr unsigned cq_entries = 4096;
+// Requests in flight for the whole process. Beyond it a handle submits only
+// while it has none in flight, so that every handle moves and one handle's
+// burst does not fill the kernel's queues for the others; and the hard cap,
+// a cancel for each request counted, keeps the completion queue from
+// overflowing.
+constexpr unsigned shared_cap = 4 * max_requests;
+constexpr unsigned hard_cap = cq_entries / 2;
+// A short read submitted without IOSQE_ASYNC is copied inside the submit
+// when the page cache holds its bytes, and read by the kernel without a
+// worker when it does not: waking a kernel worker cost several times a warm
+// 4 KiB copy. The bytes so copied are bounded per call, so the call stays
+// short; longer reads go to the kernel's workers.
+constexpr size_t inline_read_most = 64 * 1024;
+
+enum request_kind : uint8_t { PIECE_REQUEST, COMMIT_REQUEST, CANCEL_REQUEST };
 
 }  // namespace
 
+struct nbio_ring;
+
+namespace {
+
+// What the ring's answer finds again: its user data is the request's address.
+struct request {
+  nbio_ring *owner;
+  request *next;  // in the owner's list of answered requests
+  int result;
+  request_kind kind;
+};
+
+}  // namespace
+
+// One handle's requests on the process's ring.
 struct nbio_ring {
-  io_uring ring;
-  pid_t pid;            // the process that set the ring up; 0 while there is none
-  bool broken;          // the kernel refused a call: drain, then hand over to the workers
+  nbio_detail::pieces p;  // its in_flight counts the commit call and the cancels too
+  request requests[max_requests];
+  request commit;
+  request cancel;  // every cancel the handle sends is answered here
+  unsigned generation;  // of the ring its requests went to
+  bool broken;          // the kernel refused this thread a submit: drain, then hand over to the workers
   int refusal;          // its errno
-  bool cancel_sent;     // a cancel of everything in flight is on the ring
-  bool has_rename;      // the kernel renames on the ring
-  bool commit_pending;  // a commit call of a mode-6 save is on the ring
-  int commit_result;    // its result once done: 0 or an errno
-  nbio_detail::pieces p;  // its in_flight counts a cancel and a commit call too
+  bool cancel_sent;
+  bool commit_pending;
+  int commit_result;
+  // Guarded by the engine's lock:
+  request *answered;
+  unsigned cancels_answered;
 };
 
 namespace {
+
+struct engine {
+  nbio_detail::lock guard;
+  io_uring ring;
+  bool up = false;
+  bool has_rename = false;
+  bool has_ext_arg = false;  // a wait can carry its own timeout
+  unsigned in_flight = 0;    // requests the kernel holds, every handle's
+};
+
+engine the_ring;
+
+// Counts the forks this process descends from: a handle whose requests went
+// to the ring of an earlier generation belongs to the parent's ring, which
+// a child never touches.
+std::atomic<unsigned> generation{0};
 
 // io_uring_setup with no entries is refused with EINVAL once the kernel has
 // checked that this process may make rings at all, and with ENOSYS or EPERM
@@ -53,13 +119,7 @@ namespace {
 enum : int { UNASKED, ALLOWED, REFUSED };
 std::atomic<int> rings_allowed{UNASKED};
 
-void forget_answer() { rings_allowed.store(UNASKED, std::memory_order_relaxed); }
-
-void watch_forks() { pthread_atfork(nullptr, nullptr, forget_answer); }
-
 bool kernel_allows_rings() {
-  static pthread_once_t watching = PTHREAD_ONCE_INIT;
-  pthread_once(&watching, watch_forks);
   const int known = rings_allowed.load(std::memory_order_relaxed);
   if (known != UNASKED) return known == ALLOWED;
   io_uring_params params{};
@@ -70,98 +130,93 @@ bool kernel_allows_rings() {
   return allowed;
 }
 
-bool set_up_ring(nbio_ring *r) {
+// The fork handlers hold the lock across fork(), so the child's copy of the
+// ring is one no thread was changing. The child unmaps and closes its view
+// of the parent's ring at once, which leaves the parent's ring, and what it
+// has in flight, alone; it sets up a ring of its own when one of its
+// handles needs it.
+void before_fork() { acquire(the_ring.guard); }
+
+void after_fork_in_parent() { release(the_ring.guard); }
+
+void after_fork_in_child() {
+  release(the_ring.guard);
+  if (the_ring.up) io_uring_queue_exit(&the_ring.ring);
+  the_ring.up = false;
+  the_ring.in_flight = 0;
+  generation.fetch_add(1, std::memory_order_relaxed);
+  rings_allowed.store(UNASKED, std::memory_order_relaxed);
+}
+
+bool fork_handlers_set = false;
+
+void set_fork_handlers() {
+  fork_handlers_set = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+}
+
+bool set_up_ring() {
   io_uring_params params{};
   params.flags = IORING_SETUP_CQSIZE;
-  params.cq_entries = 2 * ring_entries;
-  if (io_uring_queue_init_params(ring_entries, &r->ring, &params) != 0) return false;
-  io_uring_probe *probe = io_uring_get_probe_ring(&r->ring);
+  params.cq_entries = cq_entries;
+  if (io_uring_queue_init_params(sq_entries, &the_ring.ring, &params) != 0) return false;
+  io_uring_probe *probe = io_uring_get_probe_ring(&the_ring.ring);
   const bool has_ops = probe && io_uring_opcode_supported(probe, IORING_OP_READ) &&
                        io_uring_opcode_supported(probe, IORING_OP_WRITE) &&
                        io_uring_opcode_supported(probe, IORING_OP_FSYNC) &&
                        io_uring_opcode_supported(probe, IORING_OP_SYNC_FILE_RANGE) &&
                        io_uring_opcode_supported(probe, IORING_OP_ASYNC_CANCEL);
-  r->has_rename = probe && io_uring_opcode_supported(probe, IORING_OP_RENAMEAT);
+  the_ring.has_rename = probe && io_uring_opcode_supported(probe, IORING_OP_RENAMEAT);
   io_uring_free_probe(probe);
   if (!has_ops) {
-    io_uring_queue_exit(&r->ring);
+    io_uring_queue_exit(&the_ring.ring);
     return false;
   }
-  r->pid = getpid();
-  r->broken = false;
+  the_ring.has_ext_arg = (params.features & IORING_FEAT_EXT_ARG) != 0;
+  the_ring.in_flight = 0;
+  the_ring.up = true;
   return true;
 }
 
-// Unmaps and closes this process's view of the ring. In a child of fork()
-// that leaves the parent's ring, and what it has in flight, alone.
-void drop_ring(nbio_ring *r) {
-  if (r->pid == 0) return;
-  io_uring_queue_exit(&r->ring);
-  r->pid = 0;
+// The process's ring, set up at its first need; false where none can be had
+// (descriptors or memory short).
+bool ring_up() {
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, set_fork_handlers);
+  if (!fork_handlers_set) return false;
+  locked hold(the_ring.guard);
+  return the_ring.up || set_up_ring();
 }
 
-bool ring_is_ours(const nbio_ring *r) { return r->pid != 0 && r->pid == getpid(); }
-
-void complete(nbio_t *handle, __u64 tag, int res) {
-  nbio_ring *r = handle->ring;
-  if (tag == cancel_tag) {
-    --r->p.in_flight;
-    return;
-  }
-  if (tag == commit_tag) {
-    --r->p.in_flight;
-    r->commit_pending = false;
-    r->commit_result = nbio_commit_error(res);
-    return;
-  }
-  nbio_complete_piece(handle, r->p, static_cast<unsigned>(tag), res);
-}
-
-void reap(nbio_t *handle) {
-  nbio_ring *r = handle->ring;
-  io_uring_cqe *cqe;
-  while (r->p.in_flight > 0 && io_uring_peek_cqe(&r->ring, &cqe) == 0) {
-    const __u64 tag = cqe->user_data;
-    const int res = cqe->res;
-    io_uring_cqe_seen(&r->ring, cqe);
-    complete(handle, tag, res);
+// Files every answer the ring holds with the handle it belongs to. Called
+// with the lock held.
+void route_answers() {
+  io_uring_cqe *cqes[64];
+  unsigned got;
+  while ((got = io_uring_peek_batch_cqe(&the_ring.ring, cqes, 64)) > 0) {
+    for (unsigned i = 0; i < got; ++i) {
+      auto *answered = static_cast<request *>(io_uring_cqe_get_data(cqes[i]));
+      // A request taken back after a refused submit, answered as a no-op.
+      if (!answered) continue;
+      --the_ring.in_flight;
+      nbio_ring *owner = answered->owner;
+      if (answered->kind == CANCEL_REQUEST) {
+        ++owner->cancels_answered;
+        continue;
+      }
+      answered->result = cqes[i]->res;
+      answered->next = owner->answered;
+      owner->answered = answered;
+    }
+    io_uring_cq_advance(&the_ring.ring, got);
   }
 }
 
-// Waits for one completion. A kernel that starts refusing io_uring_enter (a
-// seccomp filter installed after the ring was made) still posts completions
-// to the shared queue, so they are watched for without it.
-void wait_for_completion(nbio_t *handle) {
-  nbio_ring *r = handle->ring;
-  io_uring_cqe *cqe;
+// Submits what is prepared, with the lock held; false when the kernel
+// refuses this thread (a seccomp filter installed after the ring was made):
+// then nothing prepared reached it, and the handle is broken.
+bool submit(nbio_ring *r) {
   int got;
-  while ((got = io_uring_wait_cqe(&r->ring, &cqe)) == -EINTR) {
-  }
-  if (got == 0) return;
-  r->broken = true;
-  const timespec pause{0, 100000};
-  while (io_uring_peek_cqe(&r->ring, &cqe) != 0) nanosleep(&pause, nullptr);
-}
-
-void prepare(nbio_t *handle, io_uring_sqe *sqe, const nbio_detail::piece &slot) {
-  char *at = static_cast<char *>(handle->data) + slot.offset;
-  const int fd = fileno(handle->f);
-  const auto len = static_cast<unsigned>(slot.len);
-  if (handle->state == STATE_READING) io_uring_prep_read(sqe, fd, at, len, slot.offset);
-  else io_uring_prep_write(sqe, fd, at, len, slot.offset);
-  // Without IOSQE_ASYNC a read of cached data is copied inside the submit,
-  // on the caller's time; with it a kernel worker copies it.
-  io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
-  io_uring_sqe_set_data64(sqe, static_cast<__u64>(&slot - handle->ring->p.slots));
-}
-
-// Submits what is prepared; false when the kernel will not take from the
-// queue (a seccomp filter installed after the ring was made, on this thread
-// alone perhaps): then nothing prepared reached it, and the ring is broken.
-bool submit(nbio_t *handle) {
-  nbio_ring *r = handle->ring;
-  int got;
-  while ((got = io_uring_submit(&r->ring)) == -EINTR) {
+  while ((got = io_uring_submit(&the_ring.ring)) == -EINTR) {
   }
   if (got >= 0 || got == -EAGAIN || got == -EBUSY) return true;
   r->broken = true;
@@ -169,40 +224,162 @@ bool submit(nbio_t *handle) {
   return false;
 }
 
-void send_cancel(nbio_t *handle) {
+// Turns prepared requests a refused submit left in the queue into no-ops,
+// so that no other thread's submit hands them in later.
+void take_back(io_uring_sqe *const *sqes, unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    io_uring_prep_nop(sqes[i]);
+    io_uring_sqe_set_data64(sqes[i], 0);
+  }
+  the_ring.in_flight -= count;
+}
+
+void credit(nbio_t *handle, request *answered, unsigned cancels) {
   nbio_ring *r = handle->ring;
-  if (r->cancel_sent || r->p.in_flight == 0 || r->broken) return;
-  io_uring_sqe *sqe = io_uring_get_sqe(&r->ring);
-  if (!sqe) return;
-  io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ALL | IORING_ASYNC_CANCEL_ANY);
-  io_uring_sqe_set_data64(sqe, cancel_tag);
-  r->cancel_sent = true;
-  ++r->p.in_flight;
-  if (!submit(handle)) --r->p.in_flight;
+  r->p.in_flight -= cancels;
+  for (; answered; answered = answered->next) {
+    if (answered->kind == COMMIT_REQUEST) {
+      --r->p.in_flight;
+      r->commit_pending = false;
+      r->commit_result = nbio_commit_error(answered->result);
+    } else {
+      nbio_complete_piece(handle, r->p, static_cast<unsigned>(answered - r->requests), answered->result);
+    }
+  }
+}
+
+void reap(nbio_t *handle) {
+  nbio_ring *r = handle->ring;
+  request *answered;
+  unsigned cancels;
+  {
+    locked hold(the_ring.guard);
+    route_answers();
+    answered = r->answered;
+    cancels = r->cancels_answered;
+    r->answered = nullptr;
+    r->cancels_answered = 0;
+  }
+  credit(handle, answered, cancels);
+}
+
+// Sleeps until the ring has an answer, for at most `ns`. Another thread may
+// take the answer first: the sleep is short, so a waiter that missed one
+// looks again soon. A thread the kernel refuses io_uring_enter sleeps
+// plainly.
+void sleep_for_answer(long ns) {
+  if (the_ring.has_ext_arg) {
+    __kernel_timespec until{0, ns};
+    io_uring_getevents_arg arg{};
+    arg.ts = reinterpret_cast<uintptr_t>(&until);
+    const int saved = errno;
+    const long got = syscall(__NR_io_uring_enter, the_ring.ring.ring_fd, 0, 1,
+                             IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &arg, sizeof arg);
+    const bool slept = got >= 0 || errno == ETIME || errno == EINTR;
+    errno = saved;
+    if (slept) return;
+  }
+  const timespec pause{0, 100000};
+  nanosleep(&pause, nullptr);
+}
+
+long now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long>(t.tv_sec) * 1000000000L + t.tv_nsec;
+}
+
+// Returns once one of the handle's requests is answered (credited at its
+// next step), when it has none in flight, or after `ms`.
+void await_answer(nbio_t *handle, unsigned ms) {
+  nbio_ring *r = handle->ring;
+  const long until = now_ns() + static_cast<long>(ms) * 1000000L;
+  for (;;) {
+    {
+      locked hold(the_ring.guard);
+      route_answers();
+      if (io_uring_sq_ready(&the_ring.ring) > 0) submit(r);
+      if (r->answered || r->cancels_answered > 0 || r->p.in_flight == 0) return;
+    }
+    const long left = until - now_ns();
+    if (left <= 0) return;
+    sleep_for_answer(left < 1000000L ? left : 1000000L);
+  }
+}
+
+// True while the process's cap lets the handle put one more request in.
+bool may_submit(const nbio_ring *r) {
+  return the_ring.in_flight < hard_cap && (the_ring.in_flight < shared_cap || r->p.in_flight == 0);
+}
+
+void prepare(nbio_t *handle, io_uring_sqe *sqe, const nbio_detail::piece &slot, size_t *inline_bytes) {
+  nbio_ring *r = handle->ring;
+  char *at = static_cast<char *>(handle->data) + slot.offset;
+  const int fd = fileno(handle->f);
+  const auto len = static_cast<unsigned>(slot.len);
+  const auto index = static_cast<size_t>(&slot - r->p.slots);
+  const bool reading = handle->state == STATE_READING;
+  if (reading) io_uring_prep_read(sqe, fd, at, len, slot.offset);
+  else io_uring_prep_write(sqe, fd, at, len, slot.offset);
+  if (reading && *inline_bytes + slot.len <= inline_read_most) *inline_bytes += slot.len;
+  else io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
+  io_uring_sqe_set_data(sqe, &r->requests[index]);
 }
 
 void fill(nbio_t *handle) {
   nbio_ring *r = handle->ring;
-  nbio_detail::piece *batch[max_submit_per_call];
+  io_uring_sqe *sqes[max_submit_per_call];
+  nbio_detail::piece *slots[max_submit_per_call];
   unsigned count = 0;
-  while (count < max_submit_per_call && io_uring_sq_space_left(&r->ring) > 0) {
+  size_t inline_bytes = 0;
+  locked hold(the_ring.guard);
+  while (count < max_submit_per_call && may_submit(r) && io_uring_sq_space_left(&the_ring.ring) > 0) {
     // A slot is taken only once a submission entry is had for it.
     nbio_detail::piece *slot = nbio_next_piece(handle, r->p);
     if (!slot) break;
-    prepare(handle, io_uring_get_sqe(&r->ring), *slot);
-    batch[count++] = slot;
+    sqes[count] = io_uring_get_sqe(&the_ring.ring);
+    prepare(handle, sqes[count], *slot, &inline_bytes);
+    slots[count++] = slot;
+    ++the_ring.in_flight;
   }
-  if (count == 0 || submit(handle)) return;
+  // What a submit the kernel answered EAGAIN left in the queue goes in too.
+  if (io_uring_sq_ready(&the_ring.ring) == 0 || submit(r)) return;
   // None of them reached the kernel: they wait for the workers.
+  take_back(sqes, count);
   for (unsigned i = 0; i < count; ++i) {
-    batch[i]->state = nbio_detail::PIECE_QUEUED;
+    slots[i]->state = nbio_detail::PIECE_QUEUED;
     --r->p.in_flight;
     ++r->p.queued;
     --r->p.submitted;
   }
 }
 
-// Once the broken ring holds nothing of the transfer, the workers move the
+// Asks the kernel to drop each of the handle's requests it still holds; a
+// request it has already answered answers the cancel with ENOENT.
+void send_cancels(nbio_t *handle) {
+  nbio_ring *r = handle->ring;
+  if (r->cancel_sent || r->broken) return;
+  io_uring_sqe *sqes[max_requests];
+  unsigned count = 0;
+  locked hold(the_ring.guard);
+  for (unsigned i = 0; i < max_requests; ++i) {
+    if (r->p.slots[i].state != nbio_detail::PIECE_IN_FLIGHT) continue;
+    io_uring_sqe *sqe = io_uring_get_sqe(&the_ring.ring);
+    if (!sqe) break;
+    io_uring_prep_cancel(sqe, &r->requests[i], 0);
+    io_uring_sqe_set_data(sqe, &r->cancel);
+    sqes[count++] = sqe;
+  }
+  r->cancel_sent = true;
+  if (count == 0) return;
+  the_ring.in_flight += count;
+  r->p.in_flight += count;
+  if (submit(r)) return;
+  take_back(sqes, count);
+  r->p.in_flight -= count;
+}
+
+// Once the broken handle's requests are all answered, the workers move the
 // rest; where they cannot be had, the transfer ends with the kernel's
 // refusal.
 bool hand_over(nbio_t *handle) {
@@ -210,65 +387,50 @@ bool hand_over(nbio_t *handle) {
   if (r->p.in_flight > 0) return false;
   if (!r->p.stopping && nbio_workers_continue(handle, &r->p)) {
     handle->on_workers = true;
-    drop_ring(r);
     return false;
   }
   nbio_stop_pieces(handle, r->p, r->refusal);
   return true;
 }
 
-bool settle(nbio_t *handle) {
-  nbio_ring *r = handle->ring;
-  if (!nbio_settle_pieces(handle, r->p, !r->broken)) return false;
-  if (r->broken) drop_ring(r);
-  return true;
+bool settle(nbio_t *handle) { return nbio_settle_pieces(handle, handle->ring->p, !handle->ring->broken); }
+
+bool of_this_process(const nbio_ring *r) { return r->generation == generation.load(std::memory_order_relaxed); }
+
+// Forgets the requests of a handle a child of fork() inherited: they are
+// the parent's ring's.
+void forget_inherited(nbio_ring *r) {
+  r->answered = nullptr;
+  r->cancels_answered = 0;
+  r->commit_pending = false;
+  r->p.in_flight = 0;
+  r->generation = generation.load(std::memory_order_relaxed);
 }
 
-// The handle's ring, set up at its first use, or a fresh one in a child of
-// fork(); null where none can be had.
-nbio_ring *own_ring(nbio_t *handle) {
-  if (!handle->ring && !(handle->ring = static_cast<nbio_ring *>(std::calloc(1, sizeof(nbio_ring))))) return nullptr;
-  nbio_ring *r = handle->ring;
-  if (r->pid != 0 && !ring_is_ours(r)) {
-    drop_ring(r);
-    r->commit_pending = false;
-  }
-  if (r->pid == 0 && !set_up_ring(r)) return nullptr;
-  return r;
-}
-
-// Starts the transfer on the handle's ring; where it is too short for one,
-// or no ring can be had (descriptors or memory short), on the workers; false
-// leaves it to the stream calls. A mode-6 save that moves no data here still
-// gets its ring, so that the first commit call only submits: setting one up
-// took 60-100 us (a process's first, 400), which on top of the submit made
-// that call the slowest of the save.
+// Starts the transfer on the ring, or on the workers where no ring can be
+// had; false leaves it to the stream calls.
 bool start(nbio_t *handle) {
-  nbio_ring *r = nullptr;
-  if (nbio_wants_ring(handle) && (r = own_ring(handle))) {
+  handle->on_workers = false;
+  if (!nbio_wants_engine(handle)) return false;
+  nbio_ring *r = handle->ring;
+  if (ring_up()) {
+    r->generation = generation.load(std::memory_order_relaxed);
+    r->broken = false;
     r->cancel_sent = false;
     nbio_start_pieces(handle, r->p);
     return true;
   }
-  if (nbio_workers_take(handle)) {
-    handle->on_workers = true;
-    return true;
-  }
-  if (handle->atomic) own_ring(handle);
-  return false;
+  if (!nbio_workers_take(handle)) return false;
+  handle->on_workers = true;
+  return true;
 }
 
-bool ring_begin(nbio_t *handle) {
-  handle->on_workers = false;
-  return start(handle);
-}
+bool ring_begin(nbio_t *handle) { return start(handle); }
 
 // A child of fork() stepping its copy of a busy handle must not reap the
-// parent's completions: it leaves the ring to the parent and moves the whole
-// transfer again on an engine of its own.
+// parent's answers: it moves the whole transfer again on its own engine.
 bool restart_in_child(nbio_t *handle) {
-  drop_ring(handle->ring);
-  handle->ring->commit_pending = false;
+  forget_inherited(handle->ring);
   handle->progress = 0;
   handle->error = 0;
   return start(handle) ? false : nbio_restart_on_stream(handle);
@@ -277,13 +439,13 @@ bool restart_in_child(nbio_t *handle) {
 bool ring_step(nbio_t *handle) {
   if (handle->on_workers) return nbio_workers_calls()->step(handle);
   nbio_ring *r = handle->ring;
-  if (!ring_is_ours(r)) return restart_in_child(handle);
+  if (!of_this_process(r)) return restart_in_child(handle);
   if (r->p.retry) r->cancel_sent = false;
   nbio_restart_if_retrying(handle, r->p);
   reap(handle);
   if (r->broken && hand_over(handle)) return settle(handle);
   if (r->broken) return false;
-  if (r->p.stopping) send_cancel(handle);
+  if (r->p.stopping) send_cancels(handle);
   else fill(handle);
   if (r->broken) return false;
   return settle(handle);
@@ -295,22 +457,18 @@ void ring_cancel(nbio_t *handle) {
     return;
   }
   nbio_ring *r = handle->ring;
-  if (!r) return;
-  if (!ring_is_ours(r)) {
-    drop_ring(r);
-    r->commit_pending = false;
+  if (!of_this_process(r)) {
+    forget_inherited(r);
     return;
   }
+  reap(handle);
   if (handle->on_backend) {
     nbio_stop_pieces(handle, r->p, 0);
-    send_cancel(handle);
+    send_cancels(handle);
   }
-  for (reap(handle); r->p.in_flight > 0; reap(handle)) wait_for_completion(handle);
-  if (r->broken) drop_ring(r);
+  for (reap(handle); r->p.in_flight > 0; reap(handle)) await_answer(handle, 1);
 }
 
-// Puts one commit call on the ring and gives its result at a later step.
-// A commit call cannot be cancelled: a cancel waits for it.
 // A commit call the ring cannot take goes to the workers, or is made in
 // place where they cannot be had.
 int commit_elsewhere(nbio_t *handle, nbio_detail::commit_call call) {
@@ -319,22 +477,7 @@ int commit_elsewhere(nbio_t *handle, nbio_detail::commit_call call) {
   return nbio_workers_calls()->commit(handle, call);
 }
 
-int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
-  if (handle->on_workers) return nbio_workers_calls()->commit(handle, call);
-  nbio_ring *r = handle->ring;
-  if (r && r->commit_pending) {
-    if (!ring_is_ours(r)) {
-      drop_ring(r);
-      r->commit_pending = false;
-      return commit_elsewhere(handle, call);
-    }
-    reap(handle);
-    return r->commit_pending ? nbio_detail::COMMIT_IN_FLIGHT : r->commit_result;
-  }
-  r = own_ring(handle);
-  if (!r || (call == nbio_detail::COMMIT_RENAME && !r->has_rename)) return commit_elsewhere(handle, call);
-  io_uring_sqe *sqe = io_uring_get_sqe(&r->ring);
-  if (!sqe) return commit_elsewhere(handle, call);
+void prepare_commit(nbio_t *handle, io_uring_sqe *sqe, nbio_detail::commit_call call) {
   const nbio_atomic_names names = nbio_atomic_names_of(handle);
   switch (call) {
     case nbio_detail::COMMIT_START_WRITEBACK:
@@ -347,22 +490,49 @@ int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
       break;
     case nbio_detail::COMMIT_SYNC_DIR: io_uring_prep_fsync(sqe, names.dir_fd, 0); break;
   }
-  // A worker runs it, so the submit itself never waits for the device.
+  // A kernel worker runs it, so the submit itself never waits for the device.
   io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
-  io_uring_sqe_set_data64(sqe, commit_tag);
+  io_uring_sqe_set_data(sqe, &handle->ring->commit);
+}
+
+// Puts one commit call on the ring, true once it is there.
+bool submit_commit(nbio_t *handle, nbio_detail::commit_call call) {
+  nbio_ring *r = handle->ring;
+  locked hold(the_ring.guard);
+  io_uring_sqe *sqe = io_uring_get_sqe(&the_ring.ring);
+  if (!sqe) return false;
+  prepare_commit(handle, sqe, call);
+  r->generation = generation.load(std::memory_order_relaxed);
   r->commit_pending = true;
   ++r->p.in_flight;
-  if (submit(handle)) return nbio_detail::COMMIT_IN_FLIGHT;
+  ++the_ring.in_flight;
+  if (submit(r)) return true;
+  take_back(&sqe, 1);
   r->commit_pending = false;
   --r->p.in_flight;
-  drop_ring(r);
-  return commit_elsewhere(handle, call);
+  return false;
+}
+
+// Gives a commit call's result at a later step. A commit call cannot be
+// cancelled: a cancel waits for it.
+int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
+  if (handle->on_workers) return nbio_workers_calls()->commit(handle, call);
+  nbio_ring *r = handle->ring;
+  if (r->commit_pending) {
+    if (!of_this_process(r)) {
+      forget_inherited(r);
+      return commit_elsewhere(handle, call);
+    }
+    reap(handle);
+    return r->commit_pending ? nbio_detail::COMMIT_IN_FLIGHT : r->commit_result;
+  }
+  if (!ring_up() || (call == nbio_detail::COMMIT_RENAME && !the_ring.has_rename) || !submit_commit(handle, call))
+    return commit_elsewhere(handle, call);
+  return nbio_detail::COMMIT_IN_FLIGHT;
 }
 
 void ring_release(nbio_t *handle) {
   nbio_workers_calls()->release(handle);
-  if (!handle->ring) return;
-  drop_ring(handle->ring);
   std::free(handle->ring);
   handle->ring = nullptr;
 }
@@ -373,10 +543,7 @@ void ring_wait(nbio_t *handle, unsigned timeout_ms) {
     return;
   }
   nbio_ring *r = handle->ring;
-  if (!r || !ring_is_ours(r) || r->broken || r->p.in_flight == 0) return;
-  io_uring_cqe *cqe;
-  __kernel_timespec until{static_cast<long long>(timeout_ms / 1000), static_cast<long long>(timeout_ms % 1000) * 1000000};
-  io_uring_wait_cqe_timeout(&r->ring, &cqe, &until);
+  if (of_this_process(r) && r->p.in_flight > 0) await_answer(handle, timeout_ms);
 }
 
 const nbio_detail::backend uring_backend = {ring_begin,  ring_step,    ring_cancel,
@@ -384,10 +551,17 @@ const nbio_detail::backend uring_backend = {ring_begin,  ring_step,    ring_canc
 
 }  // namespace
 
-// The ring and its state come with the first transfer long enough for them,
-// the workers with the first that is not.
+// The process's ring comes with its first asynchronous open, and each
+// handle's state with its own.
 extern "C" bool nbio_uring_attach(nbio_t *handle) {
-  if (!kernel_allows_rings()) return false;
+  if (!kernel_allows_rings() || !ring_up()) return false;
+  auto *r = static_cast<nbio_ring *>(std::calloc(1, sizeof(nbio_ring)));
+  if (!r) return false;
+  for (request &each : r->requests) each = {r, nullptr, 0, PIECE_REQUEST};
+  r->commit = {r, nullptr, 0, COMMIT_REQUEST};
+  r->cancel = {r, nullptr, 0, CANCEL_REQUEST};
+  r->generation = generation.load(std::memory_order_relaxed);
+  handle->ring = r;
   handle->backend = &uring_backend;
   return true;
 }
