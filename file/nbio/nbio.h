@@ -148,14 +148,16 @@ typedef struct nbio_t nbio_t;
  *
  * The engines, per process, serving async handles only (handles opened
  * without the flag start no thread, take no lock and share nothing):
- *   ring     Linux with liburing, where the kernel grants rings: a transfer
- *            of 2 MiB or more runs on an io_uring ring of the handle's own
- *            (one more descriptor while the handle is open), reads in 1 MiB
- *            requests, 64 in flight, writes in 16 MiB requests, 2 in flight.
- *   workers  everything else: transfers below 2 MiB on Linux, every
- *            transfer where no ring can be had (liburing not built, rings
- *            refused, a ring that cannot be made, io_uring_enter refused
- *            part way) and on Windows and the other systems. Eight threads
+ *   ring     Linux with liburing, where the kernel grants rings: every
+ *            transfer runs on one io_uring ring of the process, set up at
+ *            its first async open (one descriptor until the process exits),
+ *            reads in 1 MiB requests, 64 in flight per handle, writes in
+ *            16 MiB requests, 2 in flight, at most 256 requests in flight
+ *            for the process; a call on any handle reaps the answers of
+ *            every handle.
+ *   workers  every transfer where no ring can be had (liburing not built,
+ *            rings refused, the ring not made, io_uring_enter refused part
+ *            way) and on Windows and the other systems. Eight threads
  *            of the process, started at its first async open on either
  *            engine (the one call that waits for them to start), blocking
  *            every signal, make the positional reads and writes and the
