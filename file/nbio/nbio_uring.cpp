@@ -17,6 +17,7 @@
 // every request it made, a cancel's included, so no answer reaches a freed
 // handle.
 
+#include "nbio_os.hpp"
 #include "nbio_pieces.hpp"
 #include "nbio_threads.hpp"
 
@@ -51,11 +52,8 @@ constexpr unsigned cq_entries = 4096;
 // overflowing.
 constexpr unsigned shared_cap = 4 * max_requests;
 constexpr unsigned hard_cap = cq_entries / 2;
-// A short read submitted without IOSQE_ASYNC is copied inside the submit
-// when the page cache holds its bytes, and read by the kernel without a
-// worker when it does not: waking a kernel worker cost several times a warm
-// 4 KiB copy. The bytes so copied are bounded per call, so the call stays
-// short; longer reads go to the kernel's workers.
+// Short reads of cached bytes are made in the call itself, this many bytes a
+// call at most.
 constexpr size_t inline_read_most = 64 * 1024;
 
 enum request_kind : uint8_t { PIECE_REQUEST, COMMIT_REQUEST, CANCEL_REQUEST };
@@ -312,46 +310,83 @@ bool may_submit(const nbio_ring *r) {
   return the_ring.in_flight < hard_cap && (the_ring.in_flight < shared_cap || r->p.in_flight == 0);
 }
 
-void prepare(nbio_t *handle, io_uring_sqe *sqe, const nbio_detail::piece &slot, size_t *inline_bytes) {
+// `tried`: a short read the page cache could not serve at once, which the
+// kernel reads without a worker of its own.
+void prepare(nbio_t *handle, io_uring_sqe *sqe, const nbio_detail::piece &slot, bool tried) {
   nbio_ring *r = handle->ring;
   char *at = static_cast<char *>(handle->data) + slot.offset;
   const int fd = fileno(handle->f);
   const auto len = static_cast<unsigned>(slot.len);
   const auto index = static_cast<size_t>(&slot - r->p.slots);
-  const bool reading = handle->state == STATE_READING;
-  if (reading) io_uring_prep_read(sqe, fd, at, len, slot.offset);
+  if (handle->state == STATE_READING) io_uring_prep_read(sqe, fd, at, len, slot.offset);
   else io_uring_prep_write(sqe, fd, at, len, slot.offset);
-  if (reading && *inline_bytes + slot.len <= inline_read_most) *inline_bytes += slot.len;
-  else io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
+  // Without IOSQE_ASYNC a read of cached data is copied inside the submit,
+  // on the caller's time; with it a kernel worker copies it.
+  if (!tried) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
   io_uring_sqe_set_data(sqe, &r->requests[index]);
+}
+
+// Puts a piece taken for the ring back in the queue.
+void untake(nbio_ring *r, nbio_detail::piece *slot) {
+  slot->state = nbio_detail::PIECE_QUEUED;
+  --r->p.in_flight;
+  ++r->p.queued;
+  --r->p.submitted;
+}
+
+// Reads short pieces whose bytes the page cache holds in the call itself,
+// without the lock: a request and its answer through the ring cost several
+// times a warm 4 KiB copy. The bytes read so are bounded per call, so the
+// call stays short. Gives the pieces taken that the ring must read, `tried`
+// (not cached) ones first.
+unsigned read_cached(nbio_t *handle, nbio_detail::piece **taken, unsigned *tried) {
+  nbio_ring *r = handle->ring;
+  unsigned count = 0;
+  size_t read_now = 0;
+  *tried = 0;
+  while (handle->state == STATE_READING && count < max_submit_per_call) {
+    nbio_detail::piece *slot = nbio_next_piece(handle, r->p);
+    if (!slot) break;
+    if (read_now + slot->len > inline_read_most) {
+      taken[count++] = slot;
+      break;
+    }
+    read_now += slot->len;
+    const int got = nbio_os_read_if_cached(handle->f, static_cast<char *>(handle->data) + slot->offset, slot->len,
+                                           slot->offset);
+    if (got >= 0) {
+      nbio_complete_piece(handle, r->p, static_cast<unsigned>(slot - r->p.slots), got);
+      continue;
+    }
+    taken[count++] = slot;
+    *tried = count;
+  }
+  return count;
 }
 
 void fill(nbio_t *handle) {
   nbio_ring *r = handle->ring;
-  io_uring_sqe *sqes[max_submit_per_call];
   nbio_detail::piece *slots[max_submit_per_call];
+  unsigned tried;
+  const unsigned taken = read_cached(handle, slots, &tried);
+  io_uring_sqe *sqes[max_submit_per_call];
   unsigned count = 0;
-  size_t inline_bytes = 0;
   locked hold(the_ring.guard);
   while (count < max_submit_per_call && may_submit(r) && io_uring_sq_space_left(&the_ring.ring) > 0) {
     // A slot is taken only once a submission entry is had for it.
-    nbio_detail::piece *slot = nbio_next_piece(handle, r->p);
+    nbio_detail::piece *slot = count < taken ? slots[count] : nbio_next_piece(handle, r->p);
     if (!slot) break;
     sqes[count] = io_uring_get_sqe(&the_ring.ring);
-    prepare(handle, sqes[count], *slot, &inline_bytes);
+    prepare(handle, sqes[count], *slot, count < tried);
     slots[count++] = slot;
     ++the_ring.in_flight;
   }
+  for (unsigned i = count; i < taken; ++i) untake(r, slots[i]);
   // What a submit the kernel answered EAGAIN left in the queue goes in too.
   if (io_uring_sq_ready(&the_ring.ring) == 0 || submit(r)) return;
   // None of them reached the kernel: they wait for the workers.
   take_back(sqes, count);
-  for (unsigned i = 0; i < count; ++i) {
-    slots[i]->state = nbio_detail::PIECE_QUEUED;
-    --r->p.in_flight;
-    ++r->p.queued;
-    --r->p.submitted;
-  }
+  for (unsigned i = 0; i < count; ++i) untake(r, slots[i]);
 }
 
 // Asks the kernel to drop each of the handle's requests it still holds; a
