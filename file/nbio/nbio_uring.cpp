@@ -321,6 +321,7 @@ int commit_elsewhere(nbio_t *handle, nbio_detail::commit_call call) {
 
 int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
   if (handle->on_workers) return nbio_workers_calls()->commit(handle, call);
+  if (nbio_detail::is_temp_file_call(call)) return commit_elsewhere(handle, call);
   nbio_ring *r = handle->ring;
   if (r && r->commit_pending) {
     if (!ring_is_ours(r)) {
