@@ -55,8 +55,10 @@ constexpr int COMMIT_BY_CALLER = -2;  // the back end cannot take it: make the c
 // if it failed and the progress at the bytes it moved (the front end then
 // makes the handle idle); cancel on any busy handle, which must return only
 // when the kernel holds nothing of it (no request on the buffer, no commit
-// call); commit for each commit call of a mode-6 save, which gives 0 or an
-// errno once the call is done; release when the handle is freed.
+// call, but a removal of the temporary file, which the front end waits for
+// before the handle's next save and its end); commit for each commit call
+// of a mode-6 save, which gives 0 or an errno once the call is done; release
+// when the handle is freed.
 struct backend {
   // True when the back end takes this transfer; false leaves it to the
   // stream calls.
