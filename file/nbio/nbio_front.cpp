@@ -395,11 +395,16 @@ nbio_t *open_atomic(const char *filename, unsigned flags) {
   return handle;
 }
 
+// Removes the temporary file in place, if there is one.
+void release_atomic_stream(nbio_t *handle) {
+  if (handle->f) nbio_os_discard_temp(handle->atomic, handle->f);
+  handle->f = nullptr;
+}
+
 // The back end is gone by now: a temporary file no save used is removed in
 // place.
 void release_atomic(nbio_t *handle) {
-  if (handle->f) nbio_os_discard_temp(handle->atomic, handle->f);
-  handle->f = nullptr;
+  release_atomic_stream(handle);
   nbio_os_atomic_free(handle->atomic);
 }
 
@@ -509,7 +514,14 @@ void nbio_cancel(nbio_t *handle) {
     return;
   }
   if (handle->backend) handle->backend->cancel(handle);
-  if (handle->state == STATE_WRITING && handle->atomic) discard_temp(handle);
+  if (handle->state == STATE_WRITING && handle->atomic) {
+    // Once the rename's step has begun, the stream may be open on the
+    // target itself: it is closed here, where the cancel waited for the
+    // rename anyway, so that the handle holds no replaced file open
+    // (Windows would refuse others' opens of it).
+    if (handle->phase == PHASE_RENAME) release_atomic_stream(handle);
+    else discard_temp(handle);
+  }
   finish(handle);
 }
 
