@@ -20,9 +20,11 @@ namespace {
 
 using nbio_detail::commit_call;
 using nbio_detail::COMMIT_BY_CALLER;
+using nbio_detail::COMMIT_DISCARD_TEMP;
 using nbio_detail::COMMIT_FDATASYNC;
 using nbio_detail::COMMIT_FSYNC;
 using nbio_detail::COMMIT_IN_FLIGHT;
+using nbio_detail::COMMIT_PREPARE_TEMP;
 using nbio_detail::COMMIT_RENAME;
 using nbio_detail::COMMIT_START_WRITEBACK;
 using nbio_detail::COMMIT_SYNC_DIR;
@@ -92,6 +94,20 @@ void fail(nbio_t *handle, int error) {
   handle->on_backend = false;
 }
 
+// Rewinds the stream of a handle just made busy, unless it is known to
+// stand `at_start`, and gives the transfer to the back end where it takes
+// it.
+void start(nbio_t *handle, bool at_start) {
+  std::clearerr(handle->f);
+  if (!at_start && std::fseek(handle->f, 0, SEEK_SET) != 0) {
+    // A stream that cannot be rewound (or flush what an earlier failed write
+    // left in it) would move bytes to the wrong offsets: end at once.
+    fail(handle, errno != 0 ? errno : EIO);
+    return;
+  }
+  handle->on_backend = handle->backend && handle->backend->begin(handle);
+}
+
 void begin(nbio_t *handle, int8_t state, const char *busy_message) {
   if (!handle) return;
   if (is_busy(handle)) misuse(busy_message);
@@ -103,15 +119,9 @@ void begin(nbio_t *handle, int8_t state, const char *busy_message) {
     return;
   }
   if (state == STATE_WRITING) settle(handle);
-  std::clearerr(handle->f);
-  if (handle->state != STATE_FRESH_AT_START && std::fseek(handle->f, 0, SEEK_SET) != 0) {
-    // A stream that cannot be rewound (or flush what an earlier failed write
-    // left in it) would move bytes to the wrong offsets: end at once.
-    fail(handle, errno != 0 ? errno : EIO);
-    return;
-  }
+  const bool at_start = handle->state == STATE_FRESH_AT_START;
   handle->state = state;
-  handle->on_backend = handle->backend && handle->backend->begin(handle);
+  start(handle, at_start);
 }
 
 // Mode 4: the whole buffer in one call. A short write leaves the handle busy
@@ -160,6 +170,14 @@ bool step(nbio_t *handle) {
 // How the temporary file is made, held and found again after a crash is the
 // system's part (nbio_os.hpp); the steps are the same everywhere.
 //
+// A handle on an engine makes the temporary file there too, at its first
+// step, and removes it there, so that no call but nbio_open and nbio_free
+// waits for the device. A failed save is reported once its removal is done,
+// as on the stream calls: when nbio_iterate returns true with the error, the
+// temporary file is gone. A cancel cannot wait so: it hands the removal to
+// the engine and returns idle, and the next save's first step, nbio_free and
+// nbio_take wait for it.
+//
 // The handle's stream is open on the temporary file from its creation until
 // its rename or removal, and null in between, so an idle handle holds no
 // file open for writing (which would keep a read-only remount busy, or make
@@ -168,35 +186,104 @@ bool step(nbio_t *handle) {
 
 namespace {
 
-enum : int8_t { PHASE_DATA, PHASE_FLUSH, PHASE_SYNC, PHASE_RENAME, PHASE_SYNC_DIR };
+// PHASE_PREPARE and PHASE_DISCARD are an engine's alone: the stream calls
+// make the temporary file in nbio_begin_write and remove it in the call that
+// fails.
+enum : int8_t { PHASE_PREPARE, PHASE_DATA, PHASE_FLUSH, PHASE_SYNC, PHASE_RENAME, PHASE_SYNC_DIR, PHASE_DISCARD };
 
-// Removes and closes the temporary file, if there is one.
+// One commit call, on the handle's back end where it takes them (then
+// perhaps still in flight), else in place; 0 or the errno.
+int commit(nbio_t *handle, commit_call call) {
+  if (handle->backend) {
+    const int got = handle->backend->commit(handle, call);
+    if (got != COMMIT_BY_CALLER) return got;
+  }
+  if (call == COMMIT_PREPARE_TEMP) return nbio_os_prepare_temp(handle->atomic, &handle->f, &handle->metadata_changed);
+  return nbio_os_commit(handle->atomic, handle->f, call);
+}
+
+// Removes and closes the temporary file, if there is one: on the engine
+// where the handle has one, else in place.
 void discard_temp(nbio_t *handle) {
   if (!handle->f) return;
+  if (handle->backend) {
+    const int got = handle->backend->commit(handle, COMMIT_DISCARD_TEMP);
+    if (got != COMMIT_BY_CALLER) {
+      handle->f = nullptr;
+      handle->removing_temp = got == COMMIT_IN_FLIGHT;
+      return;
+    }
+  }
   nbio_os_discard_temp(handle->atomic, handle->f);
   handle->f = nullptr;
 }
 
-bool fail_atomic(nbio_t *handle, int error) {
-  discard_temp(handle);
-  fail(handle, error);
+// True once no removal handed to the engine is still running. A child of
+// fork() is told COMMIT_BY_CALLER: the removal is the parent's, whose
+// workers make it.
+bool temp_removed(nbio_t *handle) {
+  if (!handle->removing_temp) return true;
+  if (handle->backend->commit(handle, COMMIT_DISCARD_TEMP) == COMMIT_IN_FLIGHT) return false;
+  handle->removing_temp = false;
   return true;
 }
 
-// A handle whose last temporary file was renamed or removed gets a new one
-// before begin() rewinds it; one that cannot be made ends the write at once.
+// nbio_free and nbio_take may wait: the temporary file must be gone, and
+// the engine done with the handle, before either frees it.
+void wait_for_removal(nbio_t *handle) {
+  while (!temp_removed(handle)) handle->backend->wait(handle, 100);
+}
+
+// Ends the save with `error` once its temporary file is gone: at once on the
+// stream calls, at a later step where the engine removes it.
+bool fail_atomic(nbio_t *handle, int error) {
+  discard_temp(handle);
+  if (!handle->removing_temp) {
+    fail(handle, error);
+    return true;
+  }
+  handle->failure = error;
+  handle->phase = PHASE_DISCARD;
+  return false;
+}
+
+// On the stream calls a handle whose last temporary file was renamed or
+// removed gets a new one before start() rewinds it; one that cannot be made
+// ends the write at once. On an engine the handle is busy from here, and
+// its first step asks the engine for the file.
 void begin_atomic_write(nbio_t *handle, const char *busy_message) {
   if (is_busy(handle)) misuse(busy_message);
-  if (!handle->f && !(handle->f = nbio_os_create_temp(handle->atomic))) {
-    fail(handle, errno);
+  if (!handle->backend) {
+    const int got = commit(handle, COMMIT_PREPARE_TEMP);
+    if (got != 0) fail(handle, got);
+    else begin(handle, STATE_WRITING, busy_message);
+    handle->phase = PHASE_DATA;
     return;
   }
-  if (!nbio_os_adopt_target(handle->atomic, handle->f, &handle->metadata_changed)) {
-    fail_atomic(handle, errno);
-    return;
-  }
-  begin(handle, STATE_WRITING, busy_message);
+  handle->error = 0;
+  handle->progress = 0;
+  handle->state = STATE_WRITING;
+  handle->on_backend = false;
+  handle->phase = PHASE_PREPARE;
+}
+
+// The engine's first step of a save: the last removal done, then the
+// temporary file made, the data are handed to the engine.
+bool atomic_prepare_step(nbio_t *handle) {
+  if (!temp_removed(handle)) return false;
+  const int got = commit(handle, COMMIT_PREPARE_TEMP);
+  if (got == COMMIT_IN_FLIGHT) return false;
+  if (got != 0) return fail_atomic(handle, got);
   handle->phase = PHASE_DATA;
+  start(handle, false);
+  return !is_busy(handle);
+}
+
+// A failed save's temporary file is gone: the failure is reported now.
+bool atomic_discard_step(nbio_t *handle) {
+  if (!temp_removed(handle)) return false;
+  fail(handle, handle->failure);
+  return true;
 }
 
 // One data step, moved as in mode 1 and nothing more. Even advice to start
@@ -218,18 +305,12 @@ bool atomic_data_moved(nbio_t *handle) {
   return false;
 }
 
-// One commit call, on the handle's back end where it takes them (then
-// perhaps still in flight), else in place; 0 or the errno.
-int commit(nbio_t *handle, commit_call call) {
-  if (handle->backend) {
-    const int got = handle->backend->commit(handle, call);
-    if (got != COMMIT_BY_CALLER) return got;
-  }
-  return nbio_os_commit(handle->atomic, handle->f, call);
-}
-
 bool atomic_step(nbio_t *handle) {
   switch (handle->phase) {
+    case PHASE_PREPARE:
+      return atomic_prepare_step(handle);
+    case PHASE_DISCARD:
+      return atomic_discard_step(handle);
     case PHASE_DATA:
       return atomic_data_step(handle);
     case PHASE_FLUSH:
@@ -283,7 +364,9 @@ void set_up_handle(nbio_t *handle, FILE *f, void *data, size_t len, int8_t state
   handle->on_workers = false;
   handle->phase = PHASE_DATA;
   handle->metadata_changed = false;
+  handle->removing_temp = false;
   handle->error = 0;
+  handle->failure = 0;
   handle->atomic = atomic;
   handle->filled = 0;
   handle->backend = nullptr;
@@ -312,8 +395,16 @@ nbio_t *open_atomic(const char *filename, unsigned flags) {
   return handle;
 }
 
+// Removes the temporary file in place, if there is one.
+void release_atomic_stream(nbio_t *handle) {
+  if (handle->f) nbio_os_discard_temp(handle->atomic, handle->f);
+  handle->f = nullptr;
+}
+
+// The back end is gone by now: a temporary file no save used is removed in
+// place.
 void release_atomic(nbio_t *handle) {
-  discard_temp(handle);
+  release_atomic_stream(handle);
   nbio_os_atomic_free(handle->atomic);
 }
 
@@ -321,6 +412,7 @@ void release_atomic(nbio_t *handle) {
 // the back end, the temporary file, the stream and the handle go; the
 // buffer is returned for the caller to free or hand out.
 void *close_handle(nbio_t *handle) {
+  if (handle->atomic) wait_for_removal(handle);
   if (handle->backend) handle->backend->release(handle);
   if (handle->atomic) release_atomic(handle);
   if (handle->f) std::fclose(handle->f);
@@ -422,7 +514,14 @@ void nbio_cancel(nbio_t *handle) {
     return;
   }
   if (handle->backend) handle->backend->cancel(handle);
-  if (handle->state == STATE_WRITING && handle->atomic) discard_temp(handle);
+  if (handle->state == STATE_WRITING && handle->atomic) {
+    // Once the rename's step has begun, the stream may be open on the
+    // target itself: it is closed here, where the cancel waited for the
+    // rename anyway, so that the handle holds no replaced file open
+    // (Windows would refuse others' opens of it).
+    if (handle->phase == PHASE_RENAME) release_atomic_stream(handle);
+    else discard_temp(handle);
+  }
   finish(handle);
 }
 

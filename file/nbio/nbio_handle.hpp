@@ -28,7 +28,22 @@ constexpr int8_t STATE_READING = 0;
 constexpr int8_t STATE_WRITING = 1;
 
 // The calls of a mode-6 save after its data, each one step of its own.
-enum commit_call { COMMIT_START_WRITEBACK, COMMIT_FDATASYNC, COMMIT_FSYNC, COMMIT_RENAME, COMMIT_SYNC_DIR };
+enum commit_call : uint8_t { COMMIT_START_WRITEBACK, COMMIT_FDATASYNC, COMMIT_FSYNC, COMMIT_RENAME, COMMIT_SYNC_DIR };
+// The temporary file's own calls, which no ring makes (it has no call that
+// creates a file and locks it): the workers make them, or the caller. They
+// are values of the type outside its list, so that an engine's switch over
+// the calls it makes itself need not name them.
+//
+// Creates the temporary file where the handle has none and gives it the
+// target's permissions: once answered, the handle's stream is that file
+// (null when the call failed, which leaves no temporary file behind) and
+// metadata_changed says whether the permissions were set.
+constexpr commit_call COMMIT_PREPARE_TEMP = static_cast<commit_call>(COMMIT_SYNC_DIR + 1);
+// Removes and closes the handle's temporary file: the call takes the stream
+// when it is handed out, and the front end forgets it. Asked again with no
+// stream, it gives whether that removal is done.
+constexpr commit_call COMMIT_DISCARD_TEMP = static_cast<commit_call>(COMMIT_SYNC_DIR + 2);
+constexpr bool is_temp_file_call(commit_call call) { return call == COMMIT_PREPARE_TEMP || call == COMMIT_DISCARD_TEMP; }
 // What a back end's commit gives instead of a result.
 constexpr int COMMIT_IN_FLIGHT = -1;  // the kernel still works on it: ask again at the next step
 constexpr int COMMIT_BY_CALLER = -2;  // the back end cannot take it: make the call in place
@@ -40,8 +55,10 @@ constexpr int COMMIT_BY_CALLER = -2;  // the back end cannot take it: make the c
 // if it failed and the progress at the bytes it moved (the front end then
 // makes the handle idle); cancel on any busy handle, which must return only
 // when the kernel holds nothing of it (no request on the buffer, no commit
-// call); commit for each commit call of a mode-6 save, which gives 0 or an
-// errno once the call is done; release when the handle is freed.
+// call, but a removal of the temporary file, which the front end waits for
+// before the handle's next save and its end); commit for each commit call
+// of a mode-6 save, which gives 0 or an errno once the call is done; release
+// when the handle is freed.
 struct backend {
   // True when the back end takes this transfer; false leaves it to the
   // stream calls.
@@ -68,7 +85,9 @@ struct nbio_t {
   bool on_workers;  // a ring handle's running transfer went to the workers
   int8_t phase;             // mode 6: the next step of the running write
   bool metadata_changed;    // mode 6: the temporary file was given the target's permissions
+  bool removing_temp;       // mode 6: the engine removes a temporary file, perhaps not done yet
   int error;
+  int failure;              // mode 6: what a failed save reports once its temporary file is gone
   nbio_atomic *atomic;                   // NBIO_MODE_WRITE_ATOMIC only, null otherwise
   // Modes 0-5 only: bytes from here to `len` are as malloc left them, and
   // are cleared before anything but a read can reach them. A mode-6 buffer

@@ -9,6 +9,7 @@
 
 #include "nbio_handle.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -67,10 +68,25 @@ bool nbio_os_adopt_target(nbio_atomic *atomic, FILE *temp, bool *changed);
 // Removes the temporary file open as `temp`, then closes the stream.
 void nbio_os_discard_temp(nbio_atomic *atomic, FILE *temp);
 
-// Makes one commit call of the save in place: 0 or an errno.
+// Makes one commit call of the save in place (not the temporary file's
+// own calls): 0 or an errno.
 int nbio_os_commit(nbio_atomic *atomic, FILE *temp, nbio_detail::commit_call call);
 
 // Frees what nbio_os_atomic_open took; the temporary file is gone by then.
 void nbio_os_atomic_free(nbio_atomic *atomic);
 
 }  // extern "C"
+
+// The first call of every save: makes its temporary file where `*temp` is
+// null, then gives it the target's permissions (`*changed` as
+// nbio_os_adopt_target sets it). 0, or an errno with `*temp` null and no
+// temporary file left, the one it was given removed too. Built from the
+// calls above alone, so one body serves every system.
+inline int nbio_os_prepare_temp(nbio_atomic *atomic, FILE **temp, bool *changed) {
+  if (!*temp && !(*temp = nbio_os_create_temp(atomic))) return errno != 0 ? errno : ENOMEM;
+  if (nbio_os_adopt_target(atomic, *temp, changed)) return 0;
+  const int error = errno != 0 ? errno : EIO;
+  nbio_os_discard_temp(atomic, *temp);
+  *temp = nullptr;
+  return error;
+}

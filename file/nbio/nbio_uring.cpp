@@ -552,6 +552,7 @@ bool submit_commit(nbio_t *handle, nbio_detail::commit_call call) {
 // cancelled: a cancel waits for it.
 int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
   if (handle->on_workers) return nbio_workers_calls()->commit(handle, call);
+  if (nbio_detail::is_temp_file_call(call)) return commit_elsewhere(handle, call);
   nbio_ring *r = handle->ring;
   if (r->commit_pending) {
     if (!of_this_process(r)) {

@@ -5,7 +5,8 @@
 // has completed and hand out more. The pieces of a transfer are those of the
 // ring (nbio_pieces.hpp); what differs is that a worker runs each one as a
 // positional read or write, and each commit call of a mode-6 save as the
-// system's own call.
+// system's own call, the creation and removal of its temporary file
+// included.
 //
 // One lock guards the queues, and no thread holds it across a system call:
 // a worker takes a job under it, runs the job without it, and files the
@@ -22,6 +23,7 @@
 #include "nbio_pieces.hpp"
 #include "nbio_threads.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -63,6 +65,8 @@ struct job {
   size_t len;
   uint64_t offset;
   int result;  // bytes moved or -errno; 0 or -errno for a commit call
+  // COMMIT_PREPARE_TEMP hands back the temporary file in `f` and this:
+  bool metadata_changed;
 };
 
 // Process ids tell a child of fork() from the process whose threads hold
@@ -107,6 +111,12 @@ struct engine {
 
 engine the_engine;
 
+// Set once every worker of this process runs its loop, so that a begin
+// after that takes no lock; a child of fork() clears it, having none of
+// the threads. Release and acquire, so a thread that sees it set sees the
+// engine the threads were started on.
+std::atomic<bool> all_workers_up{false};
+
 void push_ready(nbio_workers *s) {
   s->ready = true;
   s->next_ready = nullptr;
@@ -149,8 +159,15 @@ job *take_job() {
   return j;
 }
 
-int run_job(const job &j) {
-  if (j.kind == COMMIT_CALL) return -nbio_os_commit(j.atomic, j.f, j.call);
+int run_commit(job &j) {
+  if (j.call == nbio_detail::COMMIT_PREPARE_TEMP) return nbio_os_prepare_temp(j.atomic, &j.f, &j.metadata_changed);
+  if (j.call != nbio_detail::COMMIT_DISCARD_TEMP) return nbio_os_commit(j.atomic, j.f, j.call);
+  nbio_os_discard_temp(j.atomic, j.f);
+  return 0;
+}
+
+int run_job(job &j) {
+  if (j.kind == COMMIT_CALL) return -run_commit(j);
   const int moved = nbio_os_transfer_at(j.f, j.kind == READ_PIECE, j.at, j.len, j.offset);
   // A save's sync waits for every byte not yet on the device: starting
   // each piece's writeback as it lands leaves that sync little to wait for.
@@ -200,7 +217,16 @@ void credit(nbio_t *handle, job *answered) {
   while (answered) {
     job *j = answered;
     answered = j->next;
-    if (j->kind == COMMIT_CALL) {
+    if (j->kind == COMMIT_CALL && nbio_detail::is_temp_file_call(j->call)) {
+      // Not a call the ring makes: the tests' completion faults stand for
+      // the ring's answers, and pass these by.
+      s->commit_pending = false;
+      s->commit_result = -j->result;
+      if (j->call == nbio_detail::COMMIT_PREPARE_TEMP) {
+        handle->f = j->f;
+        handle->metadata_changed = j->metadata_changed;
+      }
+    } else if (j->kind == COMMIT_CALL) {
       s->commit_pending = false;
       s->commit_result = nbio_commit_error(j->result);
     } else {
@@ -245,7 +271,7 @@ void fill(nbio_t *handle) {
     }
     job &j = s->jobs[index];
     j = {nullptr, s, handle->state == nbio_detail::STATE_READING ? READ_PIECE : WRITE_PIECE, nbio_detail::COMMIT_FSYNC,
-         index, handle->f, handle->atomic, at, slot->len, slot->offset, 0};
+         index, handle->f, handle->atomic, at, slot->len, slot->offset, 0, false};
     if (last) last->next = &j;
     else first = &j;
     last = &j;
@@ -293,8 +319,12 @@ bool workers_step(nbio_t *handle) {
   return nbio_settle_pieces(handle, s->p, true);
 }
 
+bool is_removal(const job *j) { return j->kind == COMMIT_CALL && j->call == nbio_detail::COMMIT_DISCARD_TEMP; }
+
 // Takes back the jobs no worker has started, waits for the ones that run,
-// and credits them all: a piece taken back counts as cancelled.
+// and credits them all: a piece taken back counts as cancelled. A removal
+// of the temporary file stays queued: the front end waits for it before the
+// handle's next save and its end, and a cancel need not.
 void workers_cancel(nbio_t *handle) {
   nbio_workers *s = handle->workers;
   if (inherited(s)) return;
@@ -303,14 +333,23 @@ void workers_cancel(nbio_t *handle) {
   {
     locked hold(the_engine.guard);
     remove_ready(s);
+    job *removal = nullptr;
     for (job *j = s->queue_head; j;) {
       job *next = j->next;
-      j->result = -ECANCELED;
-      j->next = s->done;
-      s->done = j;
+      if (is_removal(j)) {
+        removal = j;
+      } else {
+        j->result = -ECANCELED;
+        j->next = s->done;
+        s->done = j;
+      }
       j = next;
     }
-    s->queue_head = s->queue_tail = nullptr;
+    s->queue_head = s->queue_tail = removal;
+    if (removal) {
+      removal->next = nullptr;
+      line_up(s);
+    }
     s->waiting = true;
     while (s->running > 0) wait(the_engine.finished, the_engine.guard);
     s->waiting = false;
@@ -321,6 +360,8 @@ void workers_cancel(nbio_t *handle) {
 }
 
 // Puts one commit call on the workers and gives its result at a later call.
+// A removal is asked after again with no stream: it is done once no commit
+// call is pending (a cancel may have credited it already).
 int workers_commit(nbio_t *handle, commit_call call) {
   nbio_workers *s = handle->workers;
   if (s->commit_pending) {
@@ -328,8 +369,9 @@ int workers_commit(nbio_t *handle, commit_call call) {
     reap(handle);
     return s->commit_pending ? nbio_detail::COMMIT_IN_FLIGHT : s->commit_result;
   }
+  if (call == nbio_detail::COMMIT_DISCARD_TEMP && !handle->f) return 0;
   s->pid = this_process();
-  s->commit = {nullptr, s, COMMIT_CALL, call, 0, handle->f, handle->atomic, nullptr, 0, 0, 0};
+  s->commit = {nullptr, s, COMMIT_CALL, call, 0, handle->f, handle->atomic, nullptr, 0, 0, 0, false};
   s->commit_pending = true;
   hand_out(s, &s->commit, &s->commit, 1);
   return nbio_detail::COMMIT_IN_FLIGHT;
@@ -363,6 +405,7 @@ bool have_workers() {
   while (the_engine.threads < worker_count && nbio_detail::start_worker()) ++the_engine.threads;
   locked up(the_engine.guard);
   while (the_engine.up < the_engine.threads) wait(the_engine.up_now, the_engine.guard);
+  if (the_engine.threads == worker_count) all_workers_up.store(true, std::memory_order_release);
   return the_engine.threads > 0;
 }
 
@@ -380,7 +423,10 @@ void after_fork_in_parent() {
   release(the_engine.starting);
 }
 
-void after_fork_in_child() { the_engine = engine(); }
+void after_fork_in_child() {
+  the_engine = engine();
+  all_workers_up.store(false, std::memory_order_relaxed);
+}
 
 bool fork_handlers_set = false;
 
@@ -410,6 +456,7 @@ extern "C" bool nbio_workers_attach(nbio_t *handle) {
 }
 
 extern "C" bool nbio_workers_start() {
+  if (all_workers_up.load(std::memory_order_acquire)) return true;
 #ifndef _WIN32
   static pthread_once_t once = PTHREAD_ONCE_INIT;
   pthread_once(&once, set_fork_handlers);

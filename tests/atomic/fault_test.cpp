@@ -101,6 +101,9 @@ TEST_F(AtomicFault, file_size_limit_part_way_fails_with_efbig_and_a_retry_on_the
   EXPECT_EQ(child.exit_code, 0);
 }
 
+// On the stream calls the begin meets the failure; on an engine the begin
+// only makes the handle busy, and the step that asked for the file ends the
+// write.
 TEST_F(AtomicFault, write_that_cannot_create_its_temporary_file_fails_at_once_and_keeps_the_target) {
   const std::string sub = path("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
@@ -113,7 +116,8 @@ TEST_F(AtomicFault, write_that_cannot_create_its_temporary_file_fails_at_once_an
     // EBUSY here would mean the idle handle still holds a file open for writing.
     if (mount("none", sub.c_str(), "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return 6;
     nbio_begin_write(h);
-    if (nbio_get_error(h) != EROFS) return 2;
+    if (nbio_get_error(h) != (async_run ? 0 : EROFS)) return 2;
+    if (async_run && nbio_get_ptr(h, nullptr) != nullptr) return 7;
     if (!ends_transfer(h) || nbio_get_error(h) != EROFS) return 3;
     if (nbio_get_ptr(h, nullptr) == nullptr) return 4;
     nbio_free(h);
@@ -121,7 +125,8 @@ TEST_F(AtomicFault, write_that_cannot_create_its_temporary_file_fails_at_once_an
   });
   if (child.exit_code == child_skipped) GTEST_SKIP() << "cannot remount a bind mount read-only (needs root)";
   EXPECT_TRUE(child.exited);
-  EXPECT_EQ(child.exit_code, 0);
+  EXPECT_EQ(child.exit_code, 0) << "1 first save, 2 error at the begin, 3 error at the end, 4 buffer withheld, "
+                                   "5 target or temporary file, 6 remount, 7 an async begin left the handle idle";
 }
 
 #endif
@@ -143,8 +148,9 @@ TEST_F(AtomicFault, rename_that_fails_ends_the_save_with_its_errno_and_removes_t
   EXPECT_TRUE(std::filesystem::is_directory(path("f")));
 }
 
-// The temporary file is made at each begin, beside the target: when its
-// directory has gone, the write fails at once and makes nothing.
+// The temporary file is made at each save, beside the target: when its
+// directory has gone, the write fails at once (on an engine, at the step
+// that asked for the file) and makes nothing.
 TEST_F(AtomicFault, write_whose_directory_is_gone_fails_at_once_with_enoent) {
   const std::string sub = path("sub");
   ASSERT_TRUE(std::filesystem::create_directory(sub));
@@ -155,7 +161,7 @@ TEST_F(AtomicFault, write_whose_directory_is_gone_fails_at_once_with_enoent) {
   ASSERT_TRUE(calls_are(iterate_to_end(h), atomic_calls(first.size())));
   ASSERT_EQ(std::filesystem::remove_all(sub), 2u);
   nbio_begin_write(h);
-  EXPECT_EQ(nbio_get_error(h), ENOENT) << "at the begin";
+  EXPECT_EQ(nbio_get_error(h), async_run ? 0 : ENOENT) << "at the begin";
   EXPECT_TRUE(ends_transfer(h));
   EXPECT_EQ(nbio_get_error(h), ENOENT) << "after the call that ends it";
   EXPECT_EQ(buffer_of(h), first);

@@ -91,8 +91,13 @@ TEST_P(AtomicSave, cancel_before_the_rename_keeps_the_old_file_and_after_it_the_
     nbio_cancel(h);
     EXPECT_EQ(nbio_get_error(h), 0);
     EXPECT_EQ(buffer_of(h), content);
-    EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"}) << "cancelled after " << before_cancel;
+    // An engine removes the temporary file after the cancel has returned;
+    // nbio_free waits for that.
+    if (!async_run) {
+      EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"}) << "cancelled after " << before_cancel;
+    }
     nbio_free(h);
+    EXPECT_EQ(entries(dir()), std::vector<std::string>{"f"}) << "freed after a cancel after " << before_cancel;
     const auto stored = read_file(path("f"));
     if (async_run) {
       EXPECT_TRUE(stored == content || stored == old_content) << "cancelled after " << before_cancel;
@@ -158,7 +163,8 @@ TEST_F(Atomic, two_transfers_in_a_row_each_replace_the_file) {
   nbio_resize(h, second.size());
   std::memcpy(nbio_get_ptr(h, nullptr), second.data(), second.size());
   nbio_begin_write(h);
-  EXPECT_EQ(entries(dir()).size(), 2u);
+  EXPECT_EQ(entries(dir()).size(), async_run ? 1u : 2u)
+      << "the stream calls make the new temporary file at the begin, an engine at a step";
   EXPECT_EQ(read_file(path("f")), first);
   EXPECT_TRUE(calls_are(iterate_to_end(h), atomic_calls(second.size())));
   EXPECT_EQ(nbio_get_error(h), 0);
