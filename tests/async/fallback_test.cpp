@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace nbio_test;
@@ -87,6 +88,46 @@ TEST_P(Fallback, refused_submission_hands_the_rest_of_the_transfer_to_the_worker
   EXPECT_TRUE(child.exited && child.exit_code == 0)
       << "errno " << GetParam() << ": exit " << child.exit_code
       << " (1 open, 2 filter, 3 load, 4 not async, 5 open to write or not async, 6 save, 7 saved bytes)";
+}
+
+// A filter is per thread: the handle stepped on the refused thread moves to
+// the workers, while a handle stepped on another thread at the same time
+// stays on the process's ring, and the ring serves that thread's later
+// handles too.
+TEST_P(Fallback, refusal_on_one_thread_leaves_the_other_threads_on_the_ring) {
+  const auto first = pattern(3 * 1048576 + 5, 8);
+  const auto second = pattern(3 * 1048576 + 7, 9);
+  write_file(path("a"), first);
+  write_file(path("b"), second);
+  const ChildResult child = run_in_child([&] {
+    nbio_t *a = nbio_open(path("a").c_str(), NBIO_MODE_READ | NBIO_ASYNC);
+    nbio_t *b = nbio_open(path("b").c_str(), NBIO_MODE_READ | NBIO_ASYNC);
+    if (!a || !b) _exit(1);
+    nbio_begin_read(a);
+    nbio_begin_read(b);
+    nbio_iterate(a);
+    nbio_iterate(b);
+    int refused_side = 0;
+    std::thread refused([&] {
+      if (!refuse(__NR_io_uring_enter, GetParam())) refused_side = 2;
+      else if (iterate_to_end(a) < 1 || nbio_get_error(a) != 0 || buffer_of(a) != first) refused_side = 3;
+    });
+    const bool other_side = iterate_to_end(b) >= 1 && nbio_get_error(b) == 0 && buffer_of(b) == second;
+    refused.join();
+    if (refused_side != 0) _exit(refused_side);
+    if (!other_side) _exit(4);
+    nbio_free(a);
+    nbio_free(b);
+    nbio_t *c = nbio_open(path("b").c_str(), NBIO_MODE_READ | NBIO_ASYNC);
+    if (!c || !nbio_is_async(c)) _exit(5);
+    nbio_begin_read(c);
+    if (iterate_to_end(c) < 1 || nbio_get_error(c) != 0 || buffer_of(c) != second) _exit(6);
+    nbio_free(c);
+    _exit(0);
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 0)
+      << "errno " << GetParam() << ": exit " << child.exit_code
+      << " (1 open, 2 filter, 3 load on the refused thread, 4 load beside it, 5 later open, 6 later load)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, Fallback, ::testing::Values(ENOSYS, EPERM));
