@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <thread>
 
 namespace nbio_test {
@@ -27,8 +26,12 @@ struct StartOutcome {
 
 // Calls `start_once` (0 when the child started, else the system's error)
 // until the child starts, a try fails with an error other than
-// start_error_internal, or `policy.tries` tries have failed.
-inline StartOutcome start_retrying(const std::function<unsigned long()> &start_once, StartPolicy policy = {}) {
+// start_error_internal, or `policy.tries` tries have failed. A template,
+// not a std::function: Wine 8's CreateProcessW, called through one with a
+// program named by a Unix path, read a wild pointer and crashed the suite
+// every time, while the same call made inline starts the child.
+template <class StartOnce>
+StartOutcome start_retrying(StartOnce &&start_once, StartPolicy policy = {}) {
   StartOutcome outcome;
   std::chrono::milliseconds pause = policy.first_pause;
   for (;;) {
