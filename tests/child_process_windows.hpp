@@ -8,6 +8,7 @@
 #pragma once
 
 #include "child_process.hpp"
+#include "child_start_retry.hpp"
 
 #include <windows.h>
 
@@ -188,7 +189,9 @@ struct Launch {
 };
 
 // Starts the child with every inheritable handle, the two pipes' write ends
-// among them, closes those ends here, reads the pipes to their end and waits.
+// among them (trying again while the start fails with
+// start_error_internal), closes those ends here, reads the pipes to their
+// end and waits. A child that never started says why on standard error.
 inline ChildResult launch(Launch how, Pipe captured, Pipe *errors = nullptr, std::string *err_text = nullptr) {
   ChildResult result;
   const HANDLE in = inheritable_null();
@@ -199,8 +202,17 @@ inline ChildResult launch(Launch how, Pipe captured, Pipe *errors = nullptr, std
   startup.hStdOutput = how.out;
   startup.hStdError = how.err;
   PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessW(how.application.c_str(), how.command_line.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, how.cwd.empty() ? nullptr : how.cwd.c_str(), &startup, &process);
+  bool started = false;
+  const StartOutcome outcome = start_retrying([&]() -> unsigned long {
+    // CreateProcessW may write into the line it is given.
+    std::wstring this_try = how.command_line;
+    started = CreateProcessW(how.application.c_str(), this_try.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             how.cwd.empty() ? nullptr : how.cwd.c_str(), &startup, &process);
+    return started ? 0 : GetLastError();
+  });
+  if (!started)
+    std::fprintf(stderr, "CreateProcessW of '%ls' failed with error %lu at try %d\n", how.application.c_str(),
+                 outcome.error, outcome.tries);
   CloseHandle(in);
   CloseHandle(captured.write);
   if (errors) CloseHandle(errors->write);

@@ -150,9 +150,14 @@ class Saver {
   }
   std::atomic<int> *mark() const { return mark_; }
   bool start(const std::string &target, const Content &content, const Bytes &, unsigned flags) {
-    process_ = start_job("crash-save", {target, std::to_string(flags), std::to_string(content.len),
-                                        std::to_string(content.seed), content.flipped ? "1" : "0", mapping_name()});
-    if (!process_) why_ = "CreateProcessW failed with error " + std::to_string(GetLastError());
+    StartOutcome outcome;
+    process_ = start_job("crash-save",
+                         {target, std::to_string(flags), std::to_string(content.len), std::to_string(content.seed),
+                          content.flipped ? "1" : "0", mapping_name()},
+                         false, &outcome);
+    if (!process_)
+      why_ = "CreateProcessW failed with error " + std::to_string(GetLastError()) + " at try " +
+             std::to_string(outcome.tries) + " of " + std::to_string(StartPolicy{}.tries);
     return process_ != nullptr;
   }
   const std::string &why_not_started() const { return why_; }
@@ -263,7 +268,7 @@ CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs, uns
     // Half the kills come as the call starts, half up to 0.4 ms into it.
     const long extra_us = rng() % 2 == 0 ? 0 : static_cast<long>(rng() % 400);
     std::ostringstream where;
-    where << "run " << run << " (" << old_len << " -> " << new_len << " bytes, kill at call " << kill_call << " + "
+    where << "seed " << seed << ", run " << run << " (" << old_len << " -> " << new_len << " bytes, kill at call " << kill_call << " + "
           << extra_us << " us)";
 
     if (!write_all(target, old_content)) {

@@ -1,4 +1,5 @@
 // Kills during a save never leave anything but the old or the new content.
+#include "../child_start_retry.hpp"
 #include "atomic_support.hpp"
 #include "crash_series.hpp"
 
@@ -26,6 +27,42 @@ TEST_P(AtomicCrash, sigkill_at_any_point_leaves_exactly_the_old_or_the_new_conte
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, AtomicCrash, ::testing::Values(1u, 2u, 3u));
+
+// Each kill starts a child; under load Wine fails a start now and then
+// with ERROR_INTERNAL_ERROR and starts it when asked again. That error
+// alone is tried again, a few times; any other is given back at once.
+struct StartTries {
+  const char *name;
+  std::vector<unsigned long> gives;  // what each try of the start gives, in turn
+  unsigned long error;               // what the start reports at the end
+  int tries;
+};
+
+void PrintTo(const StartTries &t, std::ostream *os) { *os << t.name; }
+
+const StartTries start_tries[] = {
+    {"started_at_once", {0}, 0, 1},
+    {"internal_error_twice_then_started", {1359, 1359, 0}, 0, 3},
+    {"other_error_is_not_tried_again", {5}, 5, 1},
+    {"internal_error_then_another_stops_at_the_other", {1359, 2}, 2, 2},
+    {"internal_error_every_time_fails_after_five_tries", {1359, 1359, 1359, 1359, 1359, 1359}, 1359, 5},
+};
+
+class ChildStartRetry : public ::testing::TestWithParam<StartTries> {};
+
+TEST_P(ChildStartRetry, only_an_internal_error_is_tried_again) {
+  const StartTries &t = GetParam();
+  size_t calls = 0;
+  const StartOutcome outcome = start_retrying(
+      [&]() -> unsigned long { return calls < t.gives.size() ? t.gives[calls++] : (++calls, 0); },
+      StartPolicy{5, std::chrono::milliseconds(0)});
+  EXPECT_EQ(outcome.error, t.error) << "after " << outcome.tries << " tries";
+  EXPECT_EQ(outcome.tries, t.tries) << "error " << outcome.error;
+  EXPECT_EQ(calls, static_cast<size_t>(t.tries)) << "the start was called other than once per try";
+}
+
+INSTANTIATE_TEST_SUITE_P(Gives, ChildStartRetry, ::testing::ValuesIn(start_tries),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The long-run program's command line: a count or a seed it cannot read
 // whole, or a DIR that is no directory, must stop it before it runs a series

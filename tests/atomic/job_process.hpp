@@ -6,6 +6,8 @@
 
 #ifdef _WIN32
 
+#include "../child_start_retry.hpp"
+
 #include <windows.h>
 
 #include <string>
@@ -68,9 +70,12 @@ struct JobEntry {
 };
 
 // Starts this program for job `name` with `args`, passing it this
-// process's inheritable handles when `inherit_handles`; the process handle
-// (the caller closes it), or null with GetLastError set.
-inline HANDLE start_job(const std::string &name, const std::vector<std::string> &args, bool inherit_handles = false) {
+// process's inheritable handles when `inherit_handles`, and tries again
+// while the start fails with start_error_internal; the process handle (the
+// caller closes it), or null with GetLastError set. `*outcome`, when
+// given, says how many tries it took and what the last one gave.
+inline HANDLE start_job(const std::string &name, const std::vector<std::string> &args, bool inherit_handles = false,
+                        StartOutcome *outcome = nullptr) {
   wchar_t exe[MAX_PATH * 4];
   const DWORD len = GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
   if (len == 0 || len >= std::size(exe)) return nullptr;
@@ -78,10 +83,20 @@ inline HANDLE start_job(const std::string &name, const std::vector<std::string> 
   for (const std::string &arg : args) line += L" " + job_detail::encode(arg);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(exe, line.data(), nullptr, nullptr, inherit_handles, 0, nullptr, nullptr, &startup, &info)) return nullptr;
-  CloseHandle(info.hThread);
-  return info.hProcess;
+  HANDLE process = nullptr;
+  const StartOutcome started = start_retrying([&]() -> unsigned long {
+    // CreateProcessW may write into the line it is given.
+    std::wstring this_try = line;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(exe, this_try.data(), nullptr, nullptr, inherit_handles, 0, nullptr, nullptr, &startup, &info))
+      return GetLastError();
+    CloseHandle(info.hThread);
+    process = info.hProcess;
+    return 0;
+  });
+  if (outcome) *outcome = started;
+  SetLastError(started.error);
+  return process;
 }
 
 // Waits for a started job; its exit code, or -1 if it did not end within
