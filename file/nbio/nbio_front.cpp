@@ -528,7 +528,11 @@ void nbio_cancel(nbio_t *handle) {
 void nbio_free(nbio_t *handle) {
   if (!handle) return;
   if (is_busy(handle)) misuse("ERROR - attempted free() while busy");
-  std::free(close_handle(handle));
+  const bool async = handle->backend != nullptr;
+  const size_t len = handle->len;
+  void *data = close_handle(handle);
+  // Unmapping a large buffer waits on the caller's thread for tens of ms.
+  if (!async || !nbio_workers_free_later(data, len)) std::free(data);
 }
 
 void *nbio_take(nbio_t *handle, size_t *len) {

@@ -127,4 +127,8 @@ extern "C" bool nbio_workers_start(void);
 // workers cannot be had.
 extern "C" bool nbio_workers_continue(nbio_t *handle, const nbio_detail::pieces *p);
 extern "C" const nbio_detail::backend *nbio_workers_calls(void);
+// Hands `data`, a buffer of `len` bytes the caller gives up, to a worker to
+// free, where it is large and this process's workers run; false leaves it
+// to the caller.
+extern "C" bool nbio_workers_free_later(void *data, size_t len);
 extern "C" void nbio_engine_attach(nbio_t *handle);

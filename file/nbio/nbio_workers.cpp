@@ -47,6 +47,15 @@ constexpr unsigned most_per_handle = worker_count - 2;
 
 enum job_kind : uint8_t { READ_PIECE, WRITE_PIECE, COMMIT_CALL };
 
+// Giving back a large buffer unmaps it, which took 30-70 ms for 256 MiB:
+// an async handle's buffer from this length on is freed by a worker.
+constexpr size_t free_later_from = 1u << 20;
+
+// A buffer waiting for a worker to free it holds its own link.
+struct unwanted {
+  unwanted *next;
+};
+
 }  // namespace
 
 struct nbio_workers;
@@ -103,6 +112,7 @@ struct engine {
   nbio_detail::condition finished;  // a job a cancel waits for was answered
   nbio_workers *ready_head = nullptr;
   nbio_workers *ready_tail = nullptr;
+  unwanted *to_free = nullptr;  // buffers to free, served after every queued job
   nbio_detail::lock starting;  // held while threads are started, never by a worker
   unsigned threads = 0;
   unsigned up = 0;                // threads that have reached their loop
@@ -182,7 +192,15 @@ void nbio_detail::run_worker() {
   ++the_engine.up;
   wake_all(the_engine.up_now);
   for (;;) {
-    while (!the_engine.ready_head) wait(the_engine.work, the_engine.guard);
+    while (!the_engine.ready_head && !the_engine.to_free) wait(the_engine.work, the_engine.guard);
+    if (!the_engine.ready_head) {
+      unwanted *buffer = the_engine.to_free;
+      the_engine.to_free = buffer->next;
+      release(the_engine.guard);
+      std::free(buffer);
+      acquire(the_engine.guard);
+      continue;
+    }
     job *j = take_job();
     release(the_engine.guard);
     const int result = run_job(*j);
@@ -423,8 +441,12 @@ void after_fork_in_parent() {
   release(the_engine.starting);
 }
 
+// The buffers the parent's workers had still to free are the child's
+// copies: its own workers free them once it has some.
 void after_fork_in_child() {
+  unwanted *to_free = the_engine.to_free;
   the_engine = engine();
+  the_engine.to_free = to_free;
   all_workers_up.store(false, std::memory_order_relaxed);
 }
 
@@ -463,6 +485,16 @@ extern "C" bool nbio_workers_start() {
   if (!fork_handlers_set) return false;
 #endif
   return have_workers();
+}
+
+extern "C" bool nbio_workers_free_later(void *data, size_t len) {
+  if (!data || len < free_later_from || !all_workers_up.load(std::memory_order_acquire)) return false;
+  auto *buffer = static_cast<unwanted *>(data);
+  locked hold(the_engine.guard);
+  buffer->next = the_engine.to_free;
+  the_engine.to_free = buffer;
+  wake_one(the_engine.work);
+  return true;
 }
 
 extern "C" bool nbio_workers_take(nbio_t *handle) { return ready(handle) && workers_begin(handle); }

@@ -96,11 +96,12 @@ class TempCreationRefused : public AsyncTempFile, public ::testing::WithParamInt
 // it, and only where it runs on a refusing thread.
 TEST_P(TempCreationRefused, second_save_creates_its_file_on_the_engine) {
   const Refusal r = GetParam();
+  constexpr int no_filter = 3;
   const ChildResult child = run_in_child([&] {
     nbio_t *h = saved_once();
     if (!h) _exit(1);
     if (!nbio_is_async(h)) _exit(2);
-    if (!refuse_creation(r.error, r.every_thread)) _exit(3);
+    if (!refuse_creation(r.error, r.every_thread)) _exit(no_filter);
     nbio_begin_write(h);
     if (nbio_get_error(h) != 0 || nbio_get_ptr(h, nullptr) != nullptr) _exit(4);
     if (iterate_to_end(h) < 1) _exit(5);
@@ -114,6 +115,8 @@ TEST_P(TempCreationRefused, second_save_creates_its_file_on_the_engine) {
     if (openat(AT_FDCWD, path("probe").c_str(), O_WRONLY | O_CREAT, 0600) >= 0 || errno != r.error) _exit(10);
     _exit(0);
   });
+  // valgrind does not know the seccomp call.
+  if (child.exited && child.exit_code == no_filter) GTEST_SKIP() << "no seccomp filter can be installed here";
   EXPECT_TRUE(child.exited && child.exit_code == 0)
       << r.name << ": exit " << child.exit_code
       << " (1 first save, 2 not async, 3 seccomp filter, 4 begin not busy with error 0, 5 no end,"
