@@ -290,6 +290,10 @@ NBIO_API void nbio_cancel(nbio_t *handle);
 /*
  * Closes the file and frees the buffer and the handle. Aborts if the handle
  * is busy. nbio_take() does the same but hands the buffer to the caller.
+ * The buffer of an NBIO_ASYNC handle, from 1 MiB on, is given back to the
+ * system by a worker thread soon after the call returns, since unmapping
+ * it took tens of milliseconds (256 MiB: 30-70 ms); the file is closed
+ * before the call returns all the same.
  */
 NBIO_API void nbio_free(nbio_t *handle);
 
