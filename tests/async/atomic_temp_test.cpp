@@ -3,6 +3,7 @@
 // that fails ends the save at a step with its errno, and a cancel leaves no
 // temporary file once the handle is freed, taken or saves again.
 #include "../atomic/atomic_support.hpp"
+#include "completion_faults.hpp"
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -200,3 +201,31 @@ INSTANTIATE_TEST_SUITE_P(Points, CancelledSave,
                            return std::string(point_names[std::get<0>(info.param)]) + "_then_" +
                                   end_names[std::get<1>(info.param)];
                          });
+
+// A save whose data write fails removes its temporary file on the engine,
+// and reports the failure once that is done. A cancel at any call of the
+// save, before the failure, while the removal runs or after, leaves no
+// temporary file once the handle is freed, and the target as it was.
+TEST_F(AsyncTempFile, cancel_at_any_call_of_a_failed_save_leaves_no_temporary_file) {
+  bool reported = false;
+  for (int calls = 0; calls < 500 && !reported && !HasFailure(); ++calls) {
+    nbio_t *h = saved_once();
+    ASSERT_NE(h, nullptr) << open_error();
+    {
+      CompletionFaults faults([](unsigned request, int res, void *, size_t) { return request == 2 ? -EIO : res; });
+      nbio_begin_write(h);
+      for (int call = 0; call < calls && !reported; ++call) {
+        reported = nbio_iterate(h);
+        if (!reported) nbio_wait(h, 10);
+      }
+      if (!reported) nbio_cancel(h);
+    }
+    if (reported) {
+      EXPECT_EQ(nbio_get_error(h), EIO) << "the failed save, after " << calls << " calls";
+    }
+    nbio_free(h);
+    EXPECT_EQ(entries(dir()), only_target) << (reported ? "reported" : "cancelled") << " after " << calls << " calls";
+    EXPECT_EQ(read_file(path("f")), first_) << "after " << calls << " calls";
+  }
+  EXPECT_TRUE(reported) << "the failed save never reported its failure";
+}
