@@ -109,6 +109,11 @@ engine the_ring;
 // a child never touches.
 std::atomic<unsigned> generation{0};
 
+// Set once this process's ring is up, so that a begin after that takes no
+// lock; a child of fork() clears it. Release and acquire, so a thread that
+// sees it set sees the ring.
+std::atomic<bool> ring_ready{false};
+
 // io_uring_setup with no entries is refused with EINVAL once the kernel has
 // checked that this process may make rings at all, and with ENOSYS or EPERM
 // (seccomp, kernel.io_uring_disabled) before; no ring is made either way.
@@ -142,6 +147,7 @@ void after_fork_in_child() {
   if (the_ring.up) io_uring_queue_exit(&the_ring.ring);
   the_ring.up = false;
   the_ring.in_flight = 0;
+  ring_ready.store(false, std::memory_order_relaxed);
   generation.fetch_add(1, std::memory_order_relaxed);
   rings_allowed.store(UNASKED, std::memory_order_relaxed);
 }
@@ -178,11 +184,14 @@ bool set_up_ring() {
 // The process's ring, set up at its first need; false where none can be had
 // (descriptors or memory short).
 bool ring_up() {
+  if (ring_ready.load(std::memory_order_acquire)) return true;
   static pthread_once_t once = PTHREAD_ONCE_INIT;
   pthread_once(&once, set_fork_handlers);
   if (!fork_handlers_set) return false;
   locked hold(the_ring.guard);
-  return the_ring.up || set_up_ring();
+  if (!the_ring.up && !set_up_ring()) return false;
+  ring_ready.store(true, std::memory_order_release);
+  return true;
 }
 
 // Files every answer the ring holds with the handle it belongs to. Called
