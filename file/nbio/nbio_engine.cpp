@@ -34,19 +34,24 @@ engine_choice read_choice() {
   return set("NBIO_NO_URING") ? WORKERS : RING;
 }
 
-#ifndef _WIN32
-void forget_choice() { choice.store(UNREAD, std::memory_order_relaxed); }
+// Counts the forks this process descends from. Every state an engine keeps
+// for a handle records the generation it was made in, so a child of fork()
+// tells its copy of a parent's request by this one rule, on every engine.
+std::atomic<unsigned> generation{0};
 
-void watch_forks() { pthread_atfork(nullptr, nullptr, forget_choice); }
+#ifndef _WIN32
+void in_child() {
+  choice.store(UNREAD, std::memory_order_relaxed);
+  generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+void watch_forks() { pthread_atfork(nullptr, nullptr, in_child); }
 #endif
 
 // Threads that race here read the same environment and store the same
 // answer.
 engine_choice chosen() {
-#ifndef _WIN32
-  static pthread_once_t watching = PTHREAD_ONCE_INIT;
-  pthread_once(&watching, watch_forks);
-#endif
+  nbio_watch_forks();
   int known = choice.load(std::memory_order_relaxed);
   if (known == UNREAD) {
     known = read_choice();
@@ -56,6 +61,15 @@ engine_choice chosen() {
 }
 
 }  // namespace
+
+extern "C" void nbio_watch_forks(void) {
+#ifndef _WIN32
+  static pthread_once_t watching = PTHREAD_ONCE_INIT;
+  pthread_once(&watching, watch_forks);
+#endif
+}
+
+extern "C" unsigned nbio_fork_generation(void) { return generation.load(std::memory_order_relaxed); }
 
 extern "C" void nbio_engine_attach(nbio_t *handle) {
   const engine_choice engine = chosen();

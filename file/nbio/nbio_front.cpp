@@ -247,12 +247,44 @@ bool fail_atomic(nbio_t *handle, int error) {
   return false;
 }
 
+// A child of fork() holds a copy of its parent's temporary file: the name,
+// the stream and the lock, which the parent holds as well (the lock is the
+// open file's, and the parent keeps it open). The child never writes,
+// renames or removes that file: it closes its copy of the stream, leaves
+// any removal to the parent's engine, and forgets its copy of the engine's
+// requests. With `restart`, a busy copy of a save starts over through a
+// temporary file of its own, with the bytes of its own copy of the buffer;
+// without, the caller ends or frees the copy.
+void adopt_in_child(nbio_t *handle, bool restart) {
+  if (handle->generation == nbio_fork_generation()) return;
+  handle->generation = nbio_fork_generation();
+  if (handle->f) std::fclose(handle->f);
+  handle->f = nullptr;
+  handle->removing_temp = false;
+  if (!is_busy(handle)) return;
+  if (handle->backend) handle->backend->cancel(handle);
+  handle->on_backend = false;
+  if (!restart) return;
+  handle->error = 0;
+  handle->progress = 0;
+  handle->phase = PHASE_PREPARE;
+  if (handle->backend) return;
+  const int got = commit(handle, COMMIT_PREPARE_TEMP);
+  if (got != 0) {
+    fail(handle, got);
+    return;
+  }
+  handle->phase = PHASE_DATA;
+  start(handle, false);
+}
+
 // On the stream calls a handle whose last temporary file was renamed or
 // removed gets a new one before start() rewinds it; one that cannot be made
 // ends the write at once. On an engine the handle is busy from here, and
 // its first step asks the engine for the file.
 void begin_atomic_write(nbio_t *handle, const char *busy_message) {
   if (is_busy(handle)) misuse(busy_message);
+  adopt_in_child(handle, false);
   if (!handle->backend) {
     const int got = commit(handle, COMMIT_PREPARE_TEMP);
     if (got != 0) fail(handle, got);
@@ -367,6 +399,7 @@ void set_up_handle(nbio_t *handle, FILE *f, void *data, size_t len, int8_t state
   handle->removing_temp = false;
   handle->error = 0;
   handle->failure = 0;
+  handle->generation = nbio_fork_generation();
   handle->atomic = atomic;
   handle->filled = 0;
   handle->backend = nullptr;
@@ -381,6 +414,7 @@ nbio_t *open_atomic(const char *filename, unsigned flags) {
     errno = ENOMEM;
     return nullptr;
   }
+  nbio_watch_forks();
   nbio_atomic *atomic = nbio_os_atomic_open(filename);
   FILE *f = atomic ? nbio_os_create_temp(atomic) : nullptr;
   if (!f) {
@@ -412,6 +446,7 @@ void release_atomic(nbio_t *handle) {
 // the back end, the temporary file, the stream and the handle go; the
 // buffer is returned for the caller to free or hand out.
 void *close_handle(nbio_t *handle) {
+  if (handle->atomic) adopt_in_child(handle, false);
   if (handle->atomic) wait_for_removal(handle);
   if (handle->backend) handle->backend->release(handle);
   if (handle->atomic) release_atomic(handle);
@@ -465,6 +500,7 @@ void nbio_begin_write(nbio_t *handle) {
 
 bool nbio_iterate(nbio_t *handle) {
   if (!handle) return false;
+  if (handle->atomic) adopt_in_child(handle, true);
   if (handle->on_backend) {
     if (!handle->backend->step(handle)) return false;
     if (handle->atomic && handle->state == STATE_WRITING) return atomic_data_moved(handle);
@@ -513,6 +549,7 @@ void nbio_cancel(nbio_t *handle) {
     handle->state = STATE_IDLE;
     return;
   }
+  if (handle->atomic) adopt_in_child(handle, false);
   if (handle->backend) handle->backend->cancel(handle);
   if (handle->state == STATE_WRITING && handle->atomic) {
     // Once the rename's step has begun, the stream may be open on the

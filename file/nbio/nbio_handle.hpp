@@ -88,6 +88,7 @@ struct nbio_t {
   bool removing_temp;       // mode 6: the engine removes a temporary file, perhaps not done yet
   int error;
   int failure;              // mode 6: what a failed save reports once its temporary file is gone
+  unsigned generation;      // mode 6: of the process that made the temporary file
   nbio_atomic *atomic;                   // NBIO_MODE_WRITE_ATOMIC only, null otherwise
   // Modes 0-5 only: bytes from here to `len` are as malloc left them, and
   // are cleared before anything but a read can reach them. A mode-6 buffer
@@ -132,3 +133,9 @@ extern "C" const nbio_detail::backend *nbio_workers_calls(void);
 // to the caller.
 extern "C" bool nbio_workers_free_later(void *data, size_t len);
 extern "C" void nbio_engine_attach(nbio_t *handle);
+// Counts the forks this process descends from, 0 in a process that never
+// forked (and on Windows, which has no fork); starts counting at the first
+// nbio_watch_forks, which every engine and mode-6 open calls before it
+// records a generation.
+extern "C" void nbio_watch_forks(void);
+extern "C" unsigned nbio_fork_generation(void);

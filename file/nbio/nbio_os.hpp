@@ -38,7 +38,8 @@ int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t
 
 // Reads as nbio_os_transfer_at does, but only bytes the page cache holds:
 // a read that would wait for the device gives -EAGAIN without moving
-// anything, as does a system or file system that cannot tell.
+// anything, as does a system that cannot tell; a file system that cannot
+// tell (FUSE) gives -EOPNOTSUPP. errno is left as it was.
 int nbio_os_read_if_cached(FILE *f, char *at, size_t amount, uint64_t offset);
 
 // Asks the system to start writing `len` bytes at `offset` to the device,

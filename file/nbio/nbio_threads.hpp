@@ -12,10 +12,10 @@
 #include <time.h>
 #endif
 
+#include <cstdint>
+
 namespace nbio_detail {
 
-// What each worker thread runs, for as long as the process lives.
-void run_worker();
 
 #ifdef _WIN32
 
@@ -28,17 +28,37 @@ struct condition {
 inline void acquire(lock &l) { AcquireSRWLockExclusive(&l.l); }
 inline void release(lock &l) { ReleaseSRWLockExclusive(&l.l); }
 inline void wait(condition &c, lock &l) { SleepConditionVariableSRW(&c.c, &l.l, INFINITE, 0); }
-inline void wait_at_most(condition &c, lock &l, unsigned ms) { SleepConditionVariableSRW(&c.c, &l.l, ms, 0); }
 inline void wake_one(condition &c) { WakeConditionVariable(&c.c); }
 inline void wake_all(condition &c) { WakeAllConditionVariable(&c.c); }
 
-// Starts a worker on a thread of its own that nobody joins; false when the
+// A condition for waits with a deadline, on a clock that no change of the
+// wall clock moves; deadlines are milliseconds of now_ms().
+struct timed_condition {
+  CONDITION_VARIABLE c;
+};
+inline bool make(timed_condition &t) {
+  InitializeConditionVariable(&t.c);
+  return true;
+}
+inline void unmake(timed_condition &) {}
+inline void wake_all(timed_condition &t) { WakeAllConditionVariable(&t.c); }
+inline uint64_t now_ms() { return GetTickCount64(); }
+inline void wait(timed_condition &t, lock &l) { SleepConditionVariableSRW(&t.c, &l.l, INFINITE, 0); }
+inline void wait_until(timed_condition &t, lock &l, uint64_t deadline) {
+  const uint64_t now = now_ms();
+  if (deadline <= now) return;
+  const uint64_t left = deadline - now;
+  SleepConditionVariableSRW(&t.c, &l.l, left < INFINITE ? static_cast<DWORD>(left) : INFINITE - 1, 0);
+}
+
+// Starts `body` on a thread of its own that nobody joins; false when the
 // system refuses one.
-inline bool start_worker() {
+template <void (*body)()>
+bool start_thread() {
   HANDLE thread = CreateThread(
       nullptr, 0,
       [](void *) -> DWORD {
-        run_worker();
+        body();
         return 0;
       },
       nullptr, 0, nullptr);
@@ -58,24 +78,48 @@ struct condition {
 inline void acquire(lock &l) { pthread_mutex_lock(&l.m); }
 inline void release(lock &l) { pthread_mutex_unlock(&l.m); }
 inline void wait(condition &c, lock &l) { pthread_cond_wait(&c.c, &l.m); }
-inline void wait_at_most(condition &c, lock &l, unsigned ms) {
-  timespec until;
-  clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += static_cast<time_t>(ms / 1000);
-  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
-  if (until.tv_nsec >= 1000000000) {
-    until.tv_nsec -= 1000000000;
-    ++until.tv_sec;
-  }
-  pthread_cond_timedwait(&c.c, &l.m, &until);
-}
 inline void wake_one(condition &c) { pthread_cond_signal(&c.c); }
 inline void wake_all(condition &c) { pthread_cond_broadcast(&c.c); }
 
-// Starts a worker on a detached thread that blocks every signal, so that no
-// signal meant for the program's own threads lands on it; false when the
-// system refuses one.
-inline bool start_worker() {
+// A condition for waits with a deadline, on a clock that no change of the
+// wall clock moves (macOS has no such clock for conditions); deadlines are
+// milliseconds of now_ms().
+#ifdef __APPLE__
+constexpr clockid_t deadline_clock = CLOCK_REALTIME;
+#else
+constexpr clockid_t deadline_clock = CLOCK_MONOTONIC;
+#endif
+struct timed_condition {
+  pthread_cond_t c;
+};
+inline bool make(timed_condition &t) {
+  pthread_condattr_t attr;
+  if (pthread_condattr_init(&attr) != 0) return false;
+#ifndef __APPLE__
+  pthread_condattr_setclock(&attr, deadline_clock);
+#endif
+  const bool made = pthread_cond_init(&t.c, &attr) == 0;
+  pthread_condattr_destroy(&attr);
+  return made;
+}
+inline void unmake(timed_condition &t) { pthread_cond_destroy(&t.c); }
+inline void wake_all(timed_condition &t) { pthread_cond_broadcast(&t.c); }
+inline uint64_t now_ms() {
+  timespec now;
+  clock_gettime(deadline_clock, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+inline void wait(timed_condition &t, lock &l) { pthread_cond_wait(&t.c, &l.m); }
+inline void wait_until(timed_condition &t, lock &l, uint64_t deadline) {
+  const timespec until{static_cast<time_t>(deadline / 1000u), static_cast<long>(deadline % 1000u) * 1000000L};
+  pthread_cond_timedwait(&t.c, &l.m, &until);
+}
+
+// Starts `body` on a detached thread that blocks every signal, so that no
+// signal meant for the program's own threads lands on it, and none makes
+// its system calls fail; false when the system refuses one.
+template <void (*body)()>
+bool start_thread() {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -89,7 +133,7 @@ inline bool start_worker() {
     started = pthread_create(
                   &thread, &attr,
                   [](void *) -> void * {
-                    run_worker();
+                    body();
                     return nullptr;
                   },
                   nullptr) == 0;

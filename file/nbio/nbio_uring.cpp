@@ -6,11 +6,20 @@
 // and submits more. No call waits for the device, and N handles in flight
 // hold their N files' descriptors and the ring's one.
 //
-// One lock guards the ring's queues and the answers filed for each handle.
-// It is held across the submit's io_uring_enter, which does not wait for
-// the device (a request that would is left to the kernel's workers): that
-// is what lets a submit the kernel refuses to this thread take its requests
-// back before another thread hands them in. Waits are made without it.
+// The caller's threads never submit. A request submitted from a thread ties
+// its fate to that thread: the kernel runs the request's completion on it,
+// interrupting the thread's own blocking calls with EINTR; its answer is
+// EFAULT once the thread has exited; the kernel's workers for it cannot be
+// made while a signal storm hits the thread; and a file system that cannot
+// read without blocking (FUSE) makes the submit itself wait for the device.
+// So the handles' calls stage requests, and one thread of the engine, which
+// blocks every signal and lives as long as the process, submits them: the
+// round of calls of many handles costs one kernel entry.
+//
+// One lock guards the staged requests, the completion queue and the answers
+// filed for each handle. Only the submitting thread touches the submission
+// queue, and it holds no lock across io_uring_enter; waits are made without
+// it too.
 //
 // A handle's requests live in its state, which the handle owns: a handle is
 // never freed while busy, and it stays busy until the kernel has answered
@@ -58,6 +67,10 @@ constexpr size_t inline_read_most = 64 * 1024;
 
 enum request_kind : uint8_t { PIECE_REQUEST, COMMIT_REQUEST, CANCEL_REQUEST };
 
+// What the engine gives a request the kernel refused to take: a piece so
+// answered is submitted again (by then on the workers), as is a commit call.
+constexpr int NOT_SUBMITTED = -ECANCELED;
+
 }  // namespace
 
 struct nbio_ring;
@@ -80,9 +93,10 @@ struct nbio_ring {
   request requests[max_requests];
   request commit;
   request cancel;  // every cancel the handle sends is answered here
-  unsigned generation;  // of the ring its requests went to
-  bool broken;          // the kernel refused this thread a submit: drain, then hand over to the workers
+  unsigned generation;  // of the process whose ring its requests went to
+  bool broken;          // the kernel refused the ring a submit: drain, then hand over to the workers
   int refusal;          // its errno
+  bool no_cached_reads;  // the file system cannot tell cached bytes: every read goes to a kernel worker
   bool cancel_sent;
   bool commit_pending;
   int commit_result;
@@ -93,21 +107,26 @@ struct nbio_ring {
 
 namespace {
 
+// Constant-initialised, so that a transfer begun before main (a static
+// object's constructor) finds it as it left it, whatever the order of
+// initialisation.
 struct engine {
   nbio_detail::lock guard;
-  io_uring ring;
+  nbio_detail::condition staging;  // requests were staged for the submitting thread
+  nbio_detail::condition up_now;   // the submitting thread runs its loop
+  io_uring ring{};
   bool up = false;
+  bool submitter_up = false;
   bool has_rename = false;
   bool has_ext_arg = false;  // a wait can carry its own timeout
-  unsigned in_flight = 0;    // requests the kernel holds, every handle's
+  int refusal = 0;           // once the kernel refused a submit: nothing more goes in
+  unsigned in_flight = 0;    // requests staged or held by the kernel, every handle's, cancels too
+  unsigned cancels = 0;      // of those, cancels
+  unsigned staged = 0;
+  io_uring_sqe staged_requests[sq_entries]{};
 };
 
-engine the_ring;
-
-// Counts the forks this process descends from: a handle whose requests went
-// to the ring of an earlier generation belongs to the parent's ring, which
-// a child never touches.
-std::atomic<unsigned> generation{0};
+constinit engine the_ring;
 
 // Set once this process's ring is up, so that a begin after that takes no
 // lock; a child of fork() clears it. Release and acquire, so a thread that
@@ -143,12 +162,9 @@ void before_fork() { acquire(the_ring.guard); }
 void after_fork_in_parent() { release(the_ring.guard); }
 
 void after_fork_in_child() {
-  release(the_ring.guard);
   if (the_ring.up) io_uring_queue_exit(&the_ring.ring);
-  the_ring.up = false;
-  the_ring.in_flight = 0;
+  the_ring = engine();
   ring_ready.store(false, std::memory_order_relaxed);
-  generation.fetch_add(1, std::memory_order_relaxed);
   rings_allowed.store(UNASKED, std::memory_order_relaxed);
 }
 
@@ -156,6 +172,78 @@ bool fork_handlers_set = false;
 
 void set_fork_handlers() {
   fork_handlers_set = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+}
+
+// Answers a request the kernel will never take as the kernel would have
+// answered a cancelled one. Called with the lock held.
+void answer_unsubmitted(const io_uring_sqe &sqe) {
+  auto *unsent = reinterpret_cast<request *>(static_cast<uintptr_t>(sqe.user_data));
+  if (!unsent) return;
+  --the_ring.in_flight;
+  nbio_ring *owner = unsent->owner;
+  if (unsent->kind == CANCEL_REQUEST) {
+    --the_ring.cancels;
+    ++owner->cancels_answered;
+    return;
+  }
+  unsent->result = NOT_SUBMITTED;
+  unsent->next = owner->answered;
+  owner->answered = unsent;
+}
+
+// The kernel refused the submitting thread (a seccomp filter on every
+// thread): what it has not taken is answered here, and every handle moves
+// what it has left to the workers. Called with the lock held.
+void refuse_everything(int error) {
+  the_ring.refusal = error;
+  const unsigned mask = *the_ring.ring.sq.kring_mask;
+  const unsigned tail = the_ring.ring.sq.sqe_tail;
+  for (unsigned left = io_uring_sq_ready(&the_ring.ring); left > 0; --left) {
+    io_uring_sqe &sqe = the_ring.ring.sq.sqes[(tail - left) & mask];
+    answer_unsubmitted(sqe);
+    io_uring_prep_nop(&sqe);
+    io_uring_sqe_set_data64(&sqe, 0);
+  }
+  for (unsigned i = 0; i < the_ring.staged; ++i) answer_unsubmitted(the_ring.staged_requests[i]);
+  the_ring.staged = 0;
+}
+
+// Moves the staged requests into the submission queue. Called with the
+// lock held, on the submitting thread alone.
+void queue_staged() {
+  unsigned moved = 0;
+  while (moved < the_ring.staged) {
+    io_uring_sqe *sqe = io_uring_get_sqe(&the_ring.ring);
+    if (!sqe) break;
+    *sqe = the_ring.staged_requests[moved++];
+  }
+  the_ring.staged -= moved;
+  for (unsigned i = 0; i < the_ring.staged; ++i) the_ring.staged_requests[i] = the_ring.staged_requests[moved + i];
+}
+
+// The submitting thread. A completion the kernel hands it to run
+// interrupts its waits; it runs on the way out of the wait, which then
+// simply looks for work again.
+void submit_staged() {
+  acquire(the_ring.guard);
+  the_ring.submitter_up = true;
+  wake_all(the_ring.up_now);
+  for (;;) {
+    while (the_ring.refusal != 0 || (the_ring.staged == 0 && io_uring_sq_ready(&the_ring.ring) == 0))
+      wait(the_ring.staging, the_ring.guard);
+    queue_staged();
+    release(the_ring.guard);
+    int got;
+    while ((got = io_uring_submit(&the_ring.ring)) == -EINTR) {
+    }
+    // Short of memory, or of room for answers: the kernel takes them later.
+    if (got == -EAGAIN || got == -EBUSY) {
+      const timespec pause{0, 100000};
+      nanosleep(&pause, nullptr);
+    }
+    acquire(the_ring.guard);
+    if (got < 0 && got != -EAGAIN && got != -EBUSY) refuse_everything(-got);
+  }
 }
 
 bool set_up_ring() {
@@ -176,7 +264,13 @@ bool set_up_ring() {
     return false;
   }
   the_ring.has_ext_arg = (params.features & IORING_FEAT_EXT_ARG) != 0;
-  the_ring.in_flight = 0;
+  // Started and running before any handle can use the ring, so that a fork
+  // never finds the thread half made.
+  if (!nbio_detail::start_thread<submit_staged>()) {
+    io_uring_queue_exit(&the_ring.ring);
+    return false;
+  }
+  while (!the_ring.submitter_up) wait(the_ring.up_now, the_ring.guard);
   the_ring.up = true;
   return true;
 }
@@ -188,6 +282,7 @@ bool ring_up() {
   static pthread_once_t once = PTHREAD_ONCE_INIT;
   pthread_once(&once, set_fork_handlers);
   if (!fork_handlers_set) return false;
+  nbio_watch_forks();
   locked hold(the_ring.guard);
   if (!the_ring.up && !set_up_ring()) return false;
   ring_ready.store(true, std::memory_order_release);
@@ -195,18 +290,20 @@ bool ring_up() {
 }
 
 // Files every answer the ring holds with the handle it belongs to. Called
-// with the lock held.
+// with the lock held; a child of fork() may have no ring yet.
 void route_answers() {
+  if (!the_ring.up) return;
   io_uring_cqe *cqes[64];
   unsigned got;
   while ((got = io_uring_peek_batch_cqe(&the_ring.ring, cqes, 64)) > 0) {
     for (unsigned i = 0; i < got; ++i) {
       auto *answered = static_cast<request *>(io_uring_cqe_get_data(cqes[i]));
-      // A request taken back after a refused submit, answered as a no-op.
+      // A request answered when the kernel refused it, made a no-op.
       if (!answered) continue;
       --the_ring.in_flight;
       nbio_ring *owner = answered->owner;
       if (answered->kind == CANCEL_REQUEST) {
+        --the_ring.cancels;
         ++owner->cancels_answered;
         continue;
       }
@@ -218,27 +315,24 @@ void route_answers() {
   }
 }
 
-// Submits what is prepared, with the lock held; false when the kernel
-// refuses this thread (a seccomp filter installed after the ring was made):
-// then nothing prepared reached it, and the handle is broken.
-bool submit(nbio_ring *r) {
-  int got;
-  while ((got = io_uring_submit(&the_ring.ring)) == -EINTR) {
-  }
-  if (got >= 0 || got == -EAGAIN || got == -EBUSY) return true;
-  r->broken = true;
-  r->refusal = -got;
-  return false;
+// A request for the submitting thread, or null where no more can be staged
+// now. Called with the lock held.
+io_uring_sqe *stage() {
+  if (the_ring.staged == sq_entries) return nullptr;
+  io_uring_sqe *sqe = &the_ring.staged_requests[the_ring.staged++];
+  *sqe = {};
+  ++the_ring.in_flight;
+  return sqe;
 }
 
-// Turns prepared requests a refused submit left in the queue into no-ops,
-// so that no other thread's submit hands them in later.
-void take_back(io_uring_sqe *const *sqes, unsigned count) {
-  for (unsigned i = 0; i < count; ++i) {
-    io_uring_prep_nop(sqes[i]);
-    io_uring_sqe_set_data64(sqes[i], 0);
-  }
-  the_ring.in_flight -= count;
+// True when the kernel refused the ring, which then takes nothing more: the
+// handle moves to the workers once its requests are answered. Called with
+// the lock held.
+bool refused(nbio_ring *r) {
+  if (the_ring.refusal == 0) return false;
+  r->broken = true;
+  r->refusal = the_ring.refusal;
+  return true;
 }
 
 void credit(nbio_t *handle, request *answered, unsigned cancels) {
@@ -296,8 +390,16 @@ long now_ns() {
   return static_cast<long>(t.tv_sec) * 1000000000L + t.tv_nsec;
 }
 
+bool may_submit(unsigned own);
+
+// True when the transfer has pieces it has not handed out.
+bool wants_to_submit(const nbio_t *handle) {
+  const nbio_detail::pieces &p = handle->ring->p;
+  return !p.stopping && (p.queued > 0 || p.next < handle->len);
+}
+
 // Returns once one of the handle's requests is answered (credited at its
-// next step), when it has none in flight, or after `ms`.
+// next step), when it has none in flight and may submit, or after `ms`.
 void await_answer(nbio_t *handle, unsigned ms) {
   nbio_ring *r = handle->ring;
   const long until = now_ns() + static_cast<long>(ms) * 1000000L;
@@ -305,8 +407,9 @@ void await_answer(nbio_t *handle, unsigned ms) {
     {
       locked hold(the_ring.guard);
       route_answers();
-      if (io_uring_sq_ready(&the_ring.ring) > 0) submit(r);
-      if (r->answered || r->cancels_answered > 0 || r->p.in_flight == 0) return;
+      if (r->answered || r->cancels_answered > 0) return;
+      // A handle the cap holds back waits for another handle's answer.
+      if (r->p.in_flight == 0 && (!wants_to_submit(handle) || may_submit(0))) return;
     }
     const long left = until - now_ns();
     if (left <= 0) return;
@@ -314,13 +417,17 @@ void await_answer(nbio_t *handle, unsigned ms) {
   }
 }
 
-// True while the process's cap lets the handle put one more request in.
-bool may_submit(const nbio_ring *r) {
-  return the_ring.in_flight < hard_cap && (the_ring.in_flight < shared_cap || r->p.in_flight == 0);
+// True while the process's cap lets a handle with `own` requests in flight
+// put one more piece or commit call in. Cancels are counted apart: there is
+// at most one for each piece, so together they never overflow the
+// completion queue.
+bool may_submit(unsigned own) {
+  const unsigned requests = the_ring.in_flight - the_ring.cancels;
+  return requests < hard_cap && (requests < shared_cap || own == 0);
 }
 
 // `tried`: a short read the page cache could not serve at once, which the
-// kernel reads without a worker of its own.
+// kernel reads without a worker of its own, on the submitting thread's time.
 void prepare(nbio_t *handle, io_uring_sqe *sqe, const nbio_detail::piece &slot, bool tried) {
   nbio_ring *r = handle->ring;
   char *at = static_cast<char *>(handle->data) + slot.offset;
@@ -329,8 +436,8 @@ void prepare(nbio_t *handle, io_uring_sqe *sqe, const nbio_detail::piece &slot, 
   const auto index = static_cast<size_t>(&slot - r->p.slots);
   if (handle->state == STATE_READING) io_uring_prep_read(sqe, fd, at, len, slot.offset);
   else io_uring_prep_write(sqe, fd, at, len, slot.offset);
-  // Without IOSQE_ASYNC a read of cached data is copied inside the submit,
-  // on the caller's time; with it a kernel worker copies it.
+  // Without IOSQE_ASYNC a read of cached data is copied inside the submit;
+  // with it a kernel worker copies it.
   if (!tried) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
   io_uring_sqe_set_data(sqe, &r->requests[index]);
 }
@@ -353,7 +460,7 @@ unsigned read_cached(nbio_t *handle, nbio_detail::piece **taken, unsigned *tried
   unsigned count = 0;
   size_t read_now = 0;
   *tried = 0;
-  while (handle->state == STATE_READING && count < max_submit_per_call) {
+  while (handle->state == STATE_READING && !r->no_cached_reads && count < max_submit_per_call) {
     nbio_detail::piece *slot = nbio_next_piece(handle, r->p);
     if (!slot) break;
     if (read_now + slot->len > inline_read_most) {
@@ -368,6 +475,12 @@ unsigned read_cached(nbio_t *handle, nbio_detail::piece **taken, unsigned *tried
       continue;
     }
     taken[count++] = slot;
+    // Such a file system (FUSE) would also make the kernel's own read
+    // without a worker wait for the device: every read goes to a worker.
+    if (got == -EOPNOTSUPP) {
+      r->no_cached_reads = true;
+      break;
+    }
     *tried = count;
   }
   return count;
@@ -378,49 +491,48 @@ void fill(nbio_t *handle) {
   nbio_detail::piece *slots[max_submit_per_call];
   unsigned tried;
   const unsigned taken = read_cached(handle, slots, &tried);
-  io_uring_sqe *sqes[max_submit_per_call];
   unsigned count = 0;
   locked hold(the_ring.guard);
-  while (count < max_submit_per_call && may_submit(r) && io_uring_sq_space_left(&the_ring.ring) > 0) {
-    // A slot is taken only once a submission entry is had for it.
-    nbio_detail::piece *slot = count < taken ? slots[count] : nbio_next_piece(handle, r->p);
-    if (!slot) break;
-    sqes[count] = io_uring_get_sqe(&the_ring.ring);
-    prepare(handle, sqes[count], *slot, count < tried);
-    slots[count++] = slot;
-    ++the_ring.in_flight;
+  if (!refused(r)) {
+    // The pieces taken above count as in flight, though none is yet.
+    while (count < max_submit_per_call && may_submit(r->p.in_flight - (count < taken ? taken - count : 0))) {
+      // A slot is taken only once a request is had for it.
+      nbio_detail::piece *slot = count < taken ? slots[count] : nbio_next_piece(handle, r->p);
+      if (!slot) break;
+      io_uring_sqe *sqe = stage();
+      if (!sqe) {
+        if (count >= taken) untake(r, slot);
+        break;
+      }
+      prepare(handle, sqe, *slot, count < tried);
+      ++count;
+    }
   }
   for (unsigned i = count; i < taken; ++i) untake(r, slots[i]);
-  // What a submit the kernel answered EAGAIN left in the queue goes in too.
-  if (io_uring_sq_ready(&the_ring.ring) == 0 || submit(r)) return;
-  // None of them reached the kernel: they wait for the workers.
-  take_back(sqes, count);
-  for (unsigned i = 0; i < count; ++i) untake(r, slots[i]);
+  if (count > 0) wake_one(the_ring.staging);
 }
 
 // Asks the kernel to drop each of the handle's requests it still holds; a
 // request it has already answered answers the cancel with ENOENT.
+// A request the engine could not stage a cancel for is simply awaited.
 void send_cancels(nbio_t *handle) {
   nbio_ring *r = handle->ring;
   if (r->cancel_sent || r->broken) return;
-  io_uring_sqe *sqes[max_requests];
   unsigned count = 0;
   locked hold(the_ring.guard);
+  r->cancel_sent = true;
+  if (refused(r)) return;
   for (unsigned i = 0; i < max_requests; ++i) {
     if (r->p.slots[i].state != nbio_detail::PIECE_IN_FLIGHT) continue;
-    io_uring_sqe *sqe = io_uring_get_sqe(&the_ring.ring);
+    io_uring_sqe *sqe = stage();
     if (!sqe) break;
     io_uring_prep_cancel(sqe, &r->requests[i], 0);
     io_uring_sqe_set_data(sqe, &r->cancel);
-    sqes[count++] = sqe;
+    ++count;
   }
-  r->cancel_sent = true;
-  if (count == 0) return;
-  the_ring.in_flight += count;
+  the_ring.cancels += count;
   r->p.in_flight += count;
-  if (submit(r)) return;
-  take_back(sqes, count);
-  r->p.in_flight -= count;
+  if (count > 0) wake_one(the_ring.staging);
 }
 
 // Once the broken handle's requests are all answered, the workers move the
@@ -439,7 +551,7 @@ bool hand_over(nbio_t *handle) {
 
 bool settle(nbio_t *handle) { return nbio_settle_pieces(handle, handle->ring->p, !handle->ring->broken); }
 
-bool of_this_process(const nbio_ring *r) { return r->generation == generation.load(std::memory_order_relaxed); }
+bool of_this_process(const nbio_ring *r) { return r->generation == nbio_fork_generation(); }
 
 // Forgets the requests of a handle a child of fork() inherited: they are
 // the parent's ring's.
@@ -448,7 +560,7 @@ void forget_inherited(nbio_ring *r) {
   r->cancels_answered = 0;
   r->commit_pending = false;
   r->p.in_flight = 0;
-  r->generation = generation.load(std::memory_order_relaxed);
+  r->generation = nbio_fork_generation();
 }
 
 // Starts the transfer on the ring, or on the workers where no ring can be
@@ -458,7 +570,7 @@ bool start(nbio_t *handle) {
   if (!nbio_wants_engine(handle)) return false;
   nbio_ring *r = handle->ring;
   if (ring_up()) {
-    r->generation = generation.load(std::memory_order_relaxed);
+    r->generation = nbio_fork_generation();
     r->broken = false;
     r->cancel_sent = false;
     nbio_start_pieces(handle, r->p);
@@ -539,26 +651,29 @@ void prepare_commit(nbio_t *handle, io_uring_sqe *sqe, nbio_detail::commit_call 
   io_uring_sqe_set_data(sqe, &handle->ring->commit);
 }
 
-// Puts one commit call on the ring, true once it is there.
-bool submit_commit(nbio_t *handle, nbio_detail::commit_call call) {
+enum staging : uint8_t { STAGED, NOT_NOW, NEVER };
+
+// Stages one commit call for the ring: NOT_NOW where the process's cap or
+// the staging area is full (the next step asks again), NEVER where the
+// kernel refused the ring.
+staging submit_commit(nbio_t *handle, nbio_detail::commit_call call) {
   nbio_ring *r = handle->ring;
   locked hold(the_ring.guard);
-  io_uring_sqe *sqe = io_uring_get_sqe(&the_ring.ring);
-  if (!sqe) return false;
+  if (refused(r)) return NEVER;
+  if (!may_submit(0)) return NOT_NOW;
+  io_uring_sqe *sqe = stage();
+  if (!sqe) return NOT_NOW;
   prepare_commit(handle, sqe, call);
-  r->generation = generation.load(std::memory_order_relaxed);
+  r->generation = nbio_fork_generation();
   r->commit_pending = true;
   ++r->p.in_flight;
-  ++the_ring.in_flight;
-  if (submit(r)) return true;
-  take_back(&sqe, 1);
-  r->commit_pending = false;
-  --r->p.in_flight;
-  return false;
+  wake_one(the_ring.staging);
+  return STAGED;
 }
 
 // Gives a commit call's result at a later step. A commit call cannot be
-// cancelled: a cancel waits for it.
+// cancelled: a cancel waits for it. One answered ECANCELED was not made (the
+// kernel refused it): it is made again, as a piece would be.
 int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
   if (handle->on_workers) return nbio_workers_calls()->commit(handle, call);
   if (nbio_detail::is_temp_file_call(call)) return commit_elsewhere(handle, call);
@@ -569,11 +684,16 @@ int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
       return commit_elsewhere(handle, call);
     }
     reap(handle);
-    return r->commit_pending ? nbio_detail::COMMIT_IN_FLIGHT : r->commit_result;
+    if (r->commit_pending) return nbio_detail::COMMIT_IN_FLIGHT;
+    if (r->commit_result != ECANCELED) return r->commit_result;
   }
-  if (!ring_up() || (call == nbio_detail::COMMIT_RENAME && !the_ring.has_rename) || !submit_commit(handle, call))
-    return commit_elsewhere(handle, call);
-  return nbio_detail::COMMIT_IN_FLIGHT;
+  if (!ring_up() || (call == nbio_detail::COMMIT_RENAME && !the_ring.has_rename)) return commit_elsewhere(handle, call);
+  switch (submit_commit(handle, call)) {
+    case STAGED:
+    case NOT_NOW: return nbio_detail::COMMIT_IN_FLIGHT;
+    case NEVER: break;
+  }
+  return commit_elsewhere(handle, call);
 }
 
 void ring_release(nbio_t *handle) {
@@ -605,7 +725,7 @@ extern "C" bool nbio_uring_attach(nbio_t *handle) {
   for (request &each : r->requests) each = {r, nullptr, 0, PIECE_REQUEST};
   r->commit = {r, nullptr, 0, COMMIT_REQUEST};
   r->cancel = {r, nullptr, 0, CANCEL_REQUEST};
-  r->generation = generation.load(std::memory_order_relaxed);
+  r->generation = nbio_fork_generation();
   handle->ring = r;
   handle->backend = &uring_backend;
   return true;

@@ -13,7 +13,10 @@
 // answer under it again. The handles with queued jobs are served in turn,
 // one job each, and none holds more than most_per_handle workers, so a small
 // load started beside a large one, or beside one a device has stalled, waits
-// for at most one piece per worker, not for the other's queue.
+// for at most one piece per worker, not for the other's queue. One worker
+// never runs a job while the others all do: it frees the buffers handed to
+// the engine, so that none stays mapped for as long as a device stalls the
+// rest.
 //
 // The jobs live in the handle's state, which the handle owns: a handle is
 // never freed while busy, and it stays busy until every job it handed out
@@ -28,9 +31,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -78,48 +78,44 @@ struct job {
   bool metadata_changed;
 };
 
-// Process ids tell a child of fork() from the process whose threads hold
-// its handles' jobs. Windows has no fork: there every process is its own.
-#ifdef _WIN32
-int this_process() { return 1; }
-#else
-int this_process() { return static_cast<int>(getpid()); }
-#endif
-
 }  // namespace
 
 struct nbio_workers {
   nbio_detail::pieces p;
   job jobs[nbio_detail::max_requests];
   job commit;
-  int pid;  // the process that handed out the jobs
+  unsigned generation;  // of the process that handed out the jobs
   bool commit_pending;
   int commit_result;
+  bool no_cached_reads;  // the file system cannot tell cached bytes: no read is tried in the call
   // Guarded by the engine's lock:
   job *queue_head, *queue_tail;  // handed out, not yet taken by a worker
   job *done;                     // answered, not yet credited
   nbio_workers *next_ready;      // in the engine's list of states with queued jobs
   bool ready;
   unsigned running;  // jobs a worker runs now
-  bool waiting;      // a cancel waits for those
+  bool waiting;      // a cancel or a wait waits for those
+  nbio_detail::timed_condition answered;  // one of its jobs was answered
 };
 
 namespace {
 
+// Constant-initialised, so that a transfer begun before main (a static
+// object's constructor) finds it ready, whatever the order of initialisation.
 struct engine {
   nbio_detail::lock guard;
-  nbio_detail::condition work;      // a job was queued
-  nbio_detail::condition finished;  // a job a cancel waits for was answered
+  nbio_detail::condition work;  // a job or a buffer to free was queued
   nbio_workers *ready_head = nullptr;
   nbio_workers *ready_tail = nullptr;
-  unwanted *to_free = nullptr;  // buffers to free, served after every queued job
-  nbio_detail::lock starting;  // held while threads are started, never by a worker
+  unwanted *to_free = nullptr;  // buffers to free, served before any queued job
+  unsigned running = 0;         // jobs the workers run now, every handle's
+  nbio_detail::lock starting;   // held while threads are started, never by a worker
   unsigned threads = 0;
   unsigned up = 0;                // threads that have reached their loop
   nbio_detail::condition up_now;  // one more has
 };
 
-engine the_engine;
+constinit engine the_engine;
 
 // Set once every worker of this process runs its loop, so that a begin
 // after that takes no lock; a child of fork() clears it, having none of
@@ -154,6 +150,12 @@ void line_up(nbio_workers *s) {
   if (s->queue_head && !s->ready && s->running < most_per_handle) push_ready(s);
 }
 
+// Jobs run on all workers but one, which keeps the frees moving.
+bool may_take_job() {
+  const unsigned most = the_engine.threads > 1 ? the_engine.threads - 1 : 1;
+  return the_engine.ready_head && the_engine.running < most;
+}
+
 // Takes the first job of the state served next and puts the state at the
 // back of the line if it has more.
 job *take_job() {
@@ -165,6 +167,7 @@ job *take_job() {
   s->queue_head = j->next;
   if (!s->queue_head) s->queue_tail = nullptr;
   ++s->running;
+  ++the_engine.running;
   line_up(s);
   return j;
 }
@@ -185,15 +188,13 @@ int run_job(job &j) {
   return moved;
 }
 
-}  // namespace
-
-void nbio_detail::run_worker() {
+void run_worker() {
   acquire(the_engine.guard);
   ++the_engine.up;
   wake_all(the_engine.up_now);
   for (;;) {
-    while (!the_engine.ready_head && !the_engine.to_free) wait(the_engine.work, the_engine.guard);
-    if (!the_engine.ready_head) {
+    while (!the_engine.to_free && !may_take_job()) wait(the_engine.work, the_engine.guard);
+    if (the_engine.to_free) {
       unwanted *buffer = the_engine.to_free;
       the_engine.to_free = buffer->next;
       release(the_engine.guard);
@@ -210,17 +211,36 @@ void nbio_detail::run_worker() {
     j->result = result;
     nbio_workers *s = j->owner;
     --s->running;
+    --the_engine.running;
     j->next = s->done;
     s->done = j;
     line_up(s);
-    if (s->waiting) wake_all(the_engine.finished);
+    if (s->waiting) wake_all(s->answered);
   }
 }
 
-namespace {
+// Where no worker thread can be had (a child of fork() that the system
+// refuses threads), the jobs are made in place, and credited as a worker's
+// answers would be.
+void run_in_place(nbio_workers *s, job *first) {
+  while (first) {
+    job *j = first;
+    first = j->next;
+    const int result = run_job(*j);
+    locked hold(the_engine.guard);
+    j->result = result;
+    j->next = s->done;
+    s->done = j;
+  }
+}
 
-// Hands a chain of jobs of `s` to the workers.
+// Hands a chain of jobs of `s` to the workers, started here if this process
+// has none yet (a child of fork() starts its own at its first job).
 void hand_out(nbio_workers *s, job *first, job *last, unsigned count) {
+  if (!nbio_workers_start()) {
+    run_in_place(s, first);
+    return;
+  }
   locked hold(the_engine.guard);
   if (s->queue_tail) s->queue_tail->next = first;
   else s->queue_head = first;
@@ -279,13 +299,14 @@ void fill(nbio_t *handle) {
   while (nbio_detail::piece *slot = nbio_next_piece(handle, s->p)) {
     const auto index = static_cast<unsigned>(slot - s->p.slots);
     char *at = static_cast<char *>(handle->data) + slot->offset;
-    if (handle->state == nbio_detail::STATE_READING && read_now + slot->len <= read_now_most) {
+    if (handle->state == nbio_detail::STATE_READING && !s->no_cached_reads && read_now + slot->len <= read_now_most) {
       const int got = nbio_os_read_if_cached(handle->f, at, slot->len, slot->offset);
       if (got >= 0) {
         read_now += slot->len;
         nbio_complete_piece(handle, s->p, index, got);
         continue;
       }
+      s->no_cached_reads = got == -EOPNOTSUPP;
     }
     job &j = s->jobs[index];
     j = {nullptr, s, handle->state == nbio_detail::STATE_READING ? READ_PIECE : WRITE_PIECE, nbio_detail::COMMIT_FSYNC,
@@ -299,13 +320,15 @@ void fill(nbio_t *handle) {
 }
 
 // A child of fork() holds a copy of the state whose jobs the parent's
-// workers answer: it forgets them, and has no worker of its own yet.
+// workers answer: it forgets them, and the condition a thread of the parent
+// may have waited on, and has no worker of its own yet.
 bool inherited(nbio_workers *s) {
-  if (s->pid == this_process()) return false;
+  if (s->generation == nbio_fork_generation()) return false;
   s->queue_head = s->queue_tail = s->done = nullptr;
   s->ready = s->waiting = s->commit_pending = false;
   s->running = 0;
-  s->pid = this_process();
+  nbio_detail::make(s->answered);
+  s->generation = nbio_fork_generation();
   return true;
 }
 
@@ -369,7 +392,7 @@ void workers_cancel(nbio_t *handle) {
       line_up(s);
     }
     s->waiting = true;
-    while (s->running > 0) wait(the_engine.finished, the_engine.guard);
+    while (s->running > 0) wait(s->answered, the_engine.guard);
     s->waiting = false;
     answered = s->done;
     s->done = nullptr;
@@ -379,33 +402,40 @@ void workers_cancel(nbio_t *handle) {
 
 // Puts one commit call on the workers and gives its result at a later call.
 // A removal is asked after again with no stream: it is done once no commit
-// call is pending (a cancel may have credited it already).
+// call is pending (a cancel may have credited it already). A call answered
+// ECANCELED was not made: it is handed out again, as a piece would be.
 int workers_commit(nbio_t *handle, commit_call call) {
   nbio_workers *s = handle->workers;
   if (s->commit_pending) {
     if (inherited(s)) return nbio_detail::COMMIT_BY_CALLER;
     reap(handle);
-    return s->commit_pending ? nbio_detail::COMMIT_IN_FLIGHT : s->commit_result;
+    if (s->commit_pending) return nbio_detail::COMMIT_IN_FLIGHT;
+    if (s->commit_result != ECANCELED) return s->commit_result;
   }
   if (call == nbio_detail::COMMIT_DISCARD_TEMP && !handle->f) return 0;
-  s->pid = this_process();
+  s->generation = nbio_fork_generation();
   s->commit = {nullptr, s, COMMIT_CALL, call, 0, handle->f, handle->atomic, nullptr, 0, 0, 0, false};
   s->commit_pending = true;
   hand_out(s, &s->commit, &s->commit, 1);
   return nbio_detail::COMMIT_IN_FLIGHT;
 }
 
+// Other handles' answers do not end the wait, nor does a change of the wall
+// clock.
 void workers_wait(nbio_t *handle, unsigned timeout_ms) {
   nbio_workers *s = handle->workers;
-  if (!s || s->pid != this_process()) return;
+  if (!s || s->generation != nbio_fork_generation()) return;
+  const uint64_t deadline = nbio_detail::now_ms() + timeout_ms;
   locked hold(the_engine.guard);
-  if (s->done || (s->running == 0 && !s->queue_head)) return;
   s->waiting = true;
-  wait_at_most(the_engine.finished, the_engine.guard, timeout_ms);
+  while (!s->done && (s->running > 0 || s->queue_head) && nbio_detail::now_ms() < deadline)
+    wait_until(s->answered, the_engine.guard, deadline);
   s->waiting = false;
 }
 
 void workers_release(nbio_t *handle) {
+  if (!handle->workers) return;
+  nbio_detail::unmake(handle->workers->answered);
   std::free(handle->workers);
   handle->workers = nullptr;
 }
@@ -420,7 +450,14 @@ const nbio_detail::backend workers_backend = {workers_begin,  workers_step,    w
 // workers of its own would wait on it for ever.
 bool have_workers() {
   locked hold(the_engine.starting);
-  while (the_engine.threads < worker_count && nbio_detail::start_worker()) ++the_engine.threads;
+#ifdef _WIN32
+  // The threads run this module's code for as long as the process lives:
+  // a DLL build stays loaded from here on, whatever FreeLibrary is called.
+  HMODULE self;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&the_engine), &self);
+#endif
+  while (the_engine.threads < worker_count && nbio_detail::start_thread<run_worker>()) ++the_engine.threads;
   locked up(the_engine.guard);
   while (the_engine.up < the_engine.threads) wait(the_engine.up_now, the_engine.guard);
   if (the_engine.threads == worker_count) all_workers_up.store(true, std::memory_order_release);
@@ -464,7 +501,11 @@ bool ready(nbio_t *handle) {
   if (handle->workers) return true;
   auto *s = static_cast<nbio_workers *>(std::calloc(1, sizeof(nbio_workers)));
   if (!s) return false;
-  s->pid = this_process();
+  if (!nbio_detail::make(s->answered)) {
+    std::free(s);
+    return false;
+  }
+  s->generation = nbio_fork_generation();
   handle->workers = s;
   return true;
 }
@@ -484,6 +525,7 @@ extern "C" bool nbio_workers_start() {
   pthread_once(&once, set_fork_handlers);
   if (!fork_handlers_set) return false;
 #endif
+  nbio_watch_forks();
   return have_workers();
 }
 
@@ -502,7 +544,7 @@ extern "C" bool nbio_workers_take(nbio_t *handle) { return ready(handle) && work
 extern "C" bool nbio_workers_continue(nbio_t *handle, const nbio_detail::pieces *p) {
   if (!ready(handle)) return false;
   if (p) handle->workers->p = *p;
-  handle->workers->pid = this_process();
+  handle->workers->generation = nbio_fork_generation();
   return true;
 }
 
