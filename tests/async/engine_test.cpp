@@ -14,7 +14,12 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
 #endif
 
 using namespace nbio_test;
@@ -236,5 +241,159 @@ TEST_F(Engine, forked_child_leaves_the_parents_requests_alone) {
   EXPECT_EQ(nbio_get_error(h), 0);
   EXPECT_EQ(buffer_of(h), contents[0]);
   nbio_free(h);
+}
+#endif
+
+namespace {
+
+// Leaves none of the file's pages in the page cache, so that its reads wait
+// for the device (where the system can be asked to; elsewhere a no-op).
+void drop_cached(const std::string &file) {
+#ifndef _WIN32
+  const int fd = open(file.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+#else
+  (void)file;
+#endif
+}
+
+class ExitedThreads : public Engine, public ::testing::WithParamInterface<size_t> {};
+
+}  // namespace
+
+// Every call of the load runs on a thread of its own that exits before the
+// next: requests those threads handed out still complete, short reads that
+// wait for the device among them.
+TEST_P(ExitedThreads, load_whose_calls_ran_on_threads_that_exited_is_exact) {
+  const auto contents = make_files(1, GetParam());
+  for (int round = 0; round < 5; ++round) {
+    drop_cached(name(0));
+    nbio_t *h = nbio_open(name(0).c_str(), NBIO_MODE_READ);
+    ASSERT_NE(h, nullptr) << open_error();
+    nbio_begin_read(h);
+    bool done = false;
+    int calls = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      std::thread([&] { done = nbio_iterate(h); }).join();
+      ++calls;
+    }
+    ASSERT_TRUE(done) << "round " << round << ": still busy after " << calls << " calls";
+    EXPECT_EQ(nbio_get_error(h), 0) << "round " << round << " after " << calls << " calls: "
+                                    << errno_name(nbio_get_error(h)) << ", progress " << nbio_get_progress(h);
+    EXPECT_EQ(buffer_of(h), contents[0]) << "round " << round;
+    nbio_free(h);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ExitedThreads, ::testing::Values(4096, 65536, 3000000),
+                         [](const ::testing::TestParamInfo<size_t> &info) { return "len_" + std::to_string(info.param); });
+
+// A commit call the kernel answers ECANCELED was never made: it is made
+// again, as a data piece would be, and the save ends exact.
+TEST_F(Engine, commit_call_answered_ecanceled_is_made_again) {
+  const auto content = pattern(100000, 3);
+  write_file(name(0), pattern(10, 4));
+  std::atomic<int> cancelled{0};
+  {
+    const CompletionFaults faults([&](unsigned request, int res, void *at, size_t) {
+      // Commit calls have no bytes to move.
+      if (request == 0 && at == nullptr && cancelled.load() < 2) {
+        ++cancelled;
+        return -ECANCELED;
+      }
+      return res;
+    });
+    nbio_t *w = open_with_content(name(0), NBIO_MODE_WRITE_ATOMIC, content);
+    ASSERT_NE(w, nullptr) << open_error();
+    nbio_begin_write(w);
+    ASSERT_GT(iterate_to_end(w), 0) << "still busy";
+    EXPECT_EQ(nbio_get_error(w), 0) << errno_name(nbio_get_error(w));
+    nbio_free(w);
+  }
+  EXPECT_EQ(cancelled.load(), 2) << "commit calls answered ECANCELED";
+  EXPECT_EQ(read_file(name(0)), content);
+}
+
+// errno belongs to the caller: a load whose calls all succeed leaves it as
+// it found it, cached-read attempts the system refused included.
+TEST_F(Engine, successful_calls_leave_errno_alone) {
+  const auto contents = make_files(1, 200000);
+  drop_cached(name(0));
+  nbio_t *h = nbio_open(name(0).c_str(), NBIO_MODE_READ);
+  ASSERT_NE(h, nullptr) << open_error();
+  nbio_begin_read(h);
+  int calls = 0;
+  bool done = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    errno = 0;
+    done = nbio_iterate(h);
+    ++calls;
+    ASSERT_EQ(errno, 0) << "call " << calls << " left " << errno_name(errno);
+  }
+  ASSERT_TRUE(done) << "still busy";
+  EXPECT_EQ(buffer_of(h), contents[0]);
+  nbio_free(h);
+}
+
+#ifndef _WIN32
+// The engine runs nothing on the caller's thread: a loop that blocks in its
+// own epoll_wait between calls never sees it fail with EINTR, though no
+// signal is sent.
+TEST_F(Engine, load_interrupts_none_of_the_callers_own_waits) {
+  const auto contents = make_files(1, 8 << 20);
+  for (bool cold : {false, true}) {
+    if (cold) drop_cached(name(0));
+    const int poller = epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(poller, 0) << errno_name(errno);
+    nbio_t *h = nbio_open(name(0).c_str(), NBIO_MODE_READ);
+    ASSERT_NE(h, nullptr) << open_error();
+    nbio_begin_read(h);
+    int interrupted = 0, waits = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!nbio_iterate(h) && std::chrono::steady_clock::now() < deadline) {
+      epoll_event event;
+      ++waits;
+      if (epoll_wait(poller, &event, 1, 1) < 0 && errno == EINTR) ++interrupted;
+    }
+    close(poller);
+    EXPECT_EQ(interrupted, 0) << (cold ? "cold" : "cached") << " file: " << interrupted << " of " << waits
+                              << " waits failed with EINTR";
+    EXPECT_EQ(buffer_of(h), contents[0]);
+    nbio_free(h);
+  }
+}
+
+// Profilers and emulators run interval timers without SA_RESTART. A
+// process's first load, begun under a 50 us timer, still progresses while
+// the timer runs: the engine's threads block every signal.
+TEST_F(Engine, first_load_of_a_process_progresses_under_a_storm_of_timer_signals) {
+  const auto contents = make_files(1, 16 << 20);
+  const ChildResult child = run_in_child([&] {
+    struct sigaction on_timer {};
+    on_timer.sa_handler = [](int) {};
+    sigemptyset(&on_timer.sa_mask);
+    if (sigaction(SIGALRM, &on_timer, nullptr) != 0) _exit(1);
+    const itimerval storm{{0, 50}, {0, 50}};
+    if (setitimer(ITIMER_REAL, &storm, nullptr) != 0) _exit(1);
+    nbio_t *h = nbio_open(name(0).c_str(), NBIO_MODE_READ);
+    if (!h) _exit(2);
+    nbio_begin_read(h);
+    bool done = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < deadline) done = nbio_iterate(h);
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    if (!done) _exit(3);
+    if (nbio_get_error(h) != 0 || buffer_of(h) != contents[0]) _exit(4);
+    nbio_free(h);
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 0)
+      << "exit " << child.exit_code << ", signal " << child.signal
+      << " (1 timer, 2 open, 3 no end in 20 s while the timer ran, 4 error or bytes)";
 }
 #endif

@@ -7,9 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace nbio_test;
 
@@ -274,20 +280,38 @@ TEST_F(SlowDevice, each_step_waits_for_one_request_and_the_read_completes) {
   nbio_free(h);
 }
 
+namespace {
+
+struct SlowLoad {
+  unsigned mode;
+  size_t len;
+};
+
+void PrintTo(const SlowLoad &l, std::ostream *os) { *os << "mode " << l.mode << ", " << l.len << " bytes"; }
+
+}  // namespace
+
+class SlowLoads : public SlowDevice, public ::testing::WithParamInterface<SlowLoad> {};
+
 // On an async handle a slow device slows the load, not the calls: each
-// returns at once while kernel workers wait for the device.
-TEST_F(SlowDevice, async_calls_never_wait_for_the_device) {
+// returns at once while the engine waits for the device. Short loads too,
+// whose reads the engine would make without a worker where the file system
+// can tell cached bytes (FUSE cannot).
+TEST_P(SlowLoads, async_calls_never_wait_for_the_device) {
   if (!async_run) GTEST_SKIP() << "the stream waits for the device by design";
   // The device first takes two seconds a request: a call that waited for
   // one would take as long, while calls that only poll stay far below it
   // even on a loaded machine that preempts the caller.
   constexpr unsigned delay_ms = 2000;
   constexpr int polls = 20;
-  FaultFile f = put_slow_file(delay_ms);
-  nbio_t *h = nbio_open(file().c_str(), NBIO_MODE_READ);
+  FaultFile f;
+  f.content = pattern(GetParam().len, 6);
+  f.delay_ms = delay_ms;
+  fs_.put("f", f);
+  nbio_t *h = nbio_open(file().c_str(), GetParam().mode);
   ASSERT_NE(h, nullptr) << open_error();
-  nbio_begin_read(h);
   const auto start = std::chrono::steady_clock::now();
+  nbio_begin_read(h);
   for (int call = 1; call <= polls; ++call)
     ASSERT_FALSE(nbio_iterate(h)) << "call " << call << " ended a load the device had not served";
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -300,6 +324,11 @@ TEST_F(SlowDevice, async_calls_never_wait_for_the_device) {
   EXPECT_EQ(buffer_of(h), f.content);
   nbio_free(h);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loads, SlowLoads,
+                         ::testing::Values(SlowLoad{NBIO_MODE_READ, 4 * NBIO_STEP_SIZE},
+                                           SlowLoad{NBIO_MODE_READ, 65536}, SlowLoad{NBIO_MODE_READ_WHOLE, 65536},
+                                           SlowLoad{NBIO_MODE_READ, 4096}));
 
 // While the device still refuses the last bytes of a whole write, every
 // retry fails, and the caller can give up.
@@ -362,4 +391,106 @@ TEST_F(StalledDevice, small_load_finishes_beside_a_stalled_large_one) {
   EXPECT_EQ(buffer_of(large), slow.content);
   nbio_free(small);
   nbio_free(large);
+}
+
+namespace {
+
+// The bytes of this process held in memory.
+size_t resident_bytes() {
+  FILE *statm = std::fopen("/proc/self/statm", "r");
+  unsigned long size = 0, resident = 0;
+  if (statm) {
+    if (std::fscanf(statm, "%lu %lu", &size, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+// Buffers nbio_free hands to the engine are freed while loads stalled on a
+// device keep the engine's other threads waiting.
+TEST_F(StalledDevice, freed_buffers_are_unmapped_beside_stalled_loads) {
+  if (!async_run) GTEST_SKIP() << "only an engine frees buffers after nbio_free";
+  FaultFile slow;
+  slow.content = pattern(2 << 20, 3);
+  slow.delay_ms = 3000;
+  fs_.put("slow", slow);
+  nbio_t *stalled[2];
+  for (nbio_t *&h : stalled) {
+    h = nbio_open(mounted("slow").c_str(), NBIO_MODE_READ);
+    ASSERT_NE(h, nullptr) << open_error();
+    nbio_begin_read(h);
+    ASSERT_FALSE(nbio_iterate(h)) << "a stalled load ended at once";
+  }
+  constexpr size_t count = 8, len = 8 << 20;
+  std::vector<nbio_t *> buffers;
+  for (size_t i = 0; i < count; ++i) {
+    nbio_t *h = nbio_open(path("b" + std::to_string(i)).c_str(), NBIO_MODE_WRITE);
+    ASSERT_NE(h, nullptr) << open_error();
+    nbio_resize(h, len);
+    std::memset(nbio_get_ptr(h, nullptr), 1, len);
+    buffers.push_back(h);
+  }
+  const size_t before = resident_bytes();
+  for (nbio_t *h : buffers) nbio_free(h);
+  const auto start = std::chrono::steady_clock::now();
+  size_t after = resident_bytes();
+  while (before - std::min(before, after) < count * len / 2 &&
+         std::chrono::steady_clock::now() - start < std::chrono::milliseconds(slow.delay_ms / 2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    after = resident_bytes();
+  }
+  EXPECT_GE(before - std::min(before, after), count * len / 2)
+      << "resident " << before / 1048576 << " MiB before the frees, " << after / 1048576
+      << " MiB after: the buffers waited for the stalled loads";
+  slow.delay_ms = 0;
+  fs_.put("slow", slow);
+  for (nbio_t *h : stalled) {
+    EXPECT_GT(iterate_to_end(h), 0) << "a stalled load never ended";
+    EXPECT_EQ(buffer_of(h), slow.content);
+    nbio_free(h);
+  }
+}
+
+// A caller waiting on a stalled handle is not woken for good by another
+// handle's answers, another waiter's among them: the wait lasts until its
+// own timeout, and no longer.
+TEST_F(StalledDevice, wait_is_not_ended_by_another_handles_answers) {
+  if (!async_run) GTEST_SKIP() << "only an engine waits";
+  FaultFile slow;
+  slow.content = pattern(1 << 20, 3);
+  slow.delay_ms = 3000;
+  fs_.put("slow", slow);
+  const auto busy = pattern(8 << 20, 4);
+  write_file(path("busy"), busy);
+  nbio_t *stalled = nbio_open(mounted("slow").c_str(), NBIO_MODE_READ);
+  ASSERT_NE(stalled, nullptr) << open_error();
+  nbio_begin_read(stalled);
+  ASSERT_FALSE(nbio_iterate(stalled)) << "the stalled load ended at once";
+  std::atomic<bool> loading{true};
+  std::thread other([&] {
+    while (loading) {
+      nbio_t *h = nbio_open(path("busy").c_str(), NBIO_MODE_READ);
+      if (!h) return;
+      nbio_begin_read(h);
+      while (!nbio_iterate(h)) nbio_wait(h, 100);
+      nbio_free(h);
+    }
+  });
+  constexpr unsigned wait_ms = 500;
+  const auto start = std::chrono::steady_clock::now();
+  nbio_wait(stalled, wait_ms);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  loading = false;
+  other.join();
+  EXPECT_GE(waited.count(), wait_ms * 4 / 5) << "the wait returned after " << waited.count()
+                                             << " ms with none of its own requests answered";
+  EXPECT_LT(waited.count(), slow.delay_ms * 2 / 3) << "the wait of " << wait_ms << " ms lasted " << waited.count()
+                                                   << " ms, as long as the device's stall";
+  slow.delay_ms = 0;
+  fs_.put("slow", slow);
+  EXPECT_GT(iterate_to_end(stalled), 0) << "the stalled load never ended";
+  EXPECT_EQ(buffer_of(stalled), slow.content);
+  nbio_free(stalled);
 }
