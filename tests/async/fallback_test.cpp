@@ -20,8 +20,9 @@ using namespace nbio_test;
 namespace {
 
 // Makes the system call `nr` fail with `error` on this thread, and the
-// threads it starts, from now on.
-bool refuse(long nr, int error) {
+// threads it starts, from now on; with `every_thread`, on every thread of
+// the process, the engine's own among them.
+bool refuse(long nr, int error, bool every_thread = false) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
@@ -29,7 +30,8 @@ bool refuse(long nr, int error) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  const unsigned flags = every_thread ? SECCOMP_FILTER_FLAG_TSYNC : 0;
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program) == 0;
 }
 
 // Saves `content` to `path` through async handles in the writing modes;
@@ -87,6 +89,28 @@ TEST_P(Fallback, refused_submission_hands_the_rest_of_the_transfer_to_the_worker
   });
   EXPECT_TRUE(child.exited && child.exit_code == 0)
       << "errno " << GetParam() << ": exit " << child.exit_code
+      << " (1 open, 2 filter, 3 load, 4 not async, 5 open to write or not async, 6 save, 7 saved bytes)";
+}
+
+// A filter on every thread refuses the ring's own submitting thread too:
+// what the ring has not taken, a load's pieces staged beside it included,
+// goes to the workers, and so do later transfers.
+TEST_P(Fallback, submissions_refused_on_every_thread_move_to_the_workers) {
+  const auto content = pattern(3 * 1048576 + 5, 10);
+  write_file(path("f"), content);
+  const ChildResult child = run_in_child([&] {
+    nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ | NBIO_ASYNC);
+    if (!h) _exit(1);
+    nbio_begin_read(h);
+    nbio_iterate(h);
+    if (!refuse(__NR_io_uring_enter, GetParam(), true)) _exit(2);
+    if (iterate_to_end(h) < 1 || nbio_get_error(h) != 0 || buffer_of(h) != content) _exit(3);
+    if (!nbio_is_async(h)) _exit(4);
+    nbio_free(h);
+    _exit(saves_exactly(path("g"), content));
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 0)
+      << "errno " << GetParam() << ": exit " << child.exit_code << ", signal " << child.signal
       << " (1 open, 2 filter, 3 load, 4 not async, 5 open to write or not async, 6 save, 7 saved bytes)";
 }
 
