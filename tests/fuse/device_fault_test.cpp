@@ -412,6 +412,9 @@ size_t resident_bytes() {
 // device keep the engine's other threads waiting.
 TEST_F(StalledDevice, freed_buffers_are_unmapped_beside_stalled_loads) {
   if (!async_run) GTEST_SKIP() << "only an engine frees buffers after nbio_free";
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer keeps freed blocks mapped, in quarantine";
+#endif
   FaultFile slow;
   slow.content = pattern(2 << 20, 3);
   slow.delay_ms = 3000;
