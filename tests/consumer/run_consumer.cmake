@@ -1,7 +1,8 @@
 # Builds and runs the consumer programs against nbio the way a user would.
 cmake_policy(VERSION 3.25)
 # Run as: cmake -DKIND=... -D... -P run_consumer.cmake
-#   KIND          pkg-config | find-package | subdirectory | shared | c-only
+#   KIND          pkg-config | find-package | subdirectory | cxx-only-subdirectory
+#                 | shared | c-only
 #   NBIO_BUILD    the built project tree to install from
 #   NBIO_SOURCE   the project's source tree
 #   WORK          a scratch directory, emptied first
@@ -50,6 +51,9 @@ function(build_with_find_package)
     -DCMAKE_PREFIX_PATH=${prefix} -DNBIO_PREFIX=${prefix})
   check_program(${WORK}/consumer/consumer_cpp)
   check_program(${WORK}/consumer/consumer_c)
+  # A project that enables C++ alone finds the package too.
+  configure_and_build(${here}/cxx_only ${WORK}/cxx_only -DCMAKE_PREFIX_PATH=${prefix})
+  check_program(${WORK}/cxx_only/consumer_cpp)
 endfunction()
 
 # A project that enables C alone: no C++ compiler, runtime or linker.
@@ -92,6 +96,10 @@ elseif(KIND STREQUAL "find-package")
   build_with_find_package()
 elseif(KIND STREQUAL "subdirectory")
   configure_and_build(${here}/subdirectory ${WORK}/consumer -DNBIO_SOURCE_DIR=${NBIO_SOURCE})
+  check_program(${WORK}/consumer/consumer_cpp)
+  check_program(${WORK}/consumer/consumer_c)
+elseif(KIND STREQUAL "cxx-only-subdirectory")
+  configure_and_build(${here}/cxx_only ${WORK}/consumer -DNBIO_SOURCE_DIR=${NBIO_SOURCE})
   check_program(${WORK}/consumer/consumer_cpp)
 elseif(KIND STREQUAL "c-only")
   build_nbio(-DBUILD_SHARED_LIBS=OFF)
