@@ -13,6 +13,7 @@
 //   std::error_code ec;
 //   nbio::bytes scene = nbio::load("scene.bin", ec);
 //   if (!ec) ec = nbio::save("scene.bak", scene.span());
+//   if (!ec) ec = nbio::save("settings.ini", std::string("volume=7\n"));
 #ifndef NBIO_NBIO_HPP
 #define NBIO_NBIO_HPP
 
@@ -26,6 +27,7 @@
 #include <cstddef>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -90,6 +92,10 @@ class bytes {
   bool empty() const noexcept { return size_ == 0; }
   std::span<std::byte> span() noexcept { return {data_, size_}; }
   std::span<const std::byte> span() const noexcept { return {data_, size_}; }
+  // The bytes as characters, for text files: no terminating NUL is added,
+  // and a NUL in the file is one of the characters. Valid while this owner
+  // holds the buffer.
+  std::string_view text() const noexcept { return {reinterpret_cast<const char *>(data_), size_}; }
 
   // Gives up ownership: the caller releases the returned buffer with
   // nbio_release(). This owner is empty afterwards; read size() first.
@@ -335,6 +341,12 @@ inline std::error_code save(const char *path, std::span<const std::byte> bytes,
   return detail::write_all(path, mode::write_atomic, bytes, on);
 }
 
+// Saves the characters of `text` (a std::string, a std::string_view or a
+// literal; no terminating NUL) as save() above does: crash-safely.
+inline std::error_code save(const char *path, std::string_view text, backend on = backend::async) noexcept {
+  return save(path, std::as_bytes(std::span(text.data(), text.size())), on);
+}
+
 // Saves `bytes` to `path`, creating or truncating it in place (mode::write),
 // stepping to the end: faster than save(), but a failure or a crash leaves
 // the file empty or partial. Returns why it failed, or an empty code once
@@ -342,6 +354,13 @@ inline std::error_code save(const char *path, std::span<const std::byte> bytes,
 inline std::error_code save_truncating(const char *path, std::span<const std::byte> bytes,
                                        backend on = backend::async) noexcept {
   return detail::write_all(path, mode::write, bytes, on);
+}
+
+// Saves the characters of `text` as save_truncating() above does: in
+// place, not crash-safe.
+inline std::error_code save_truncating(const char *path, std::string_view text,
+                                       backend on = backend::async) noexcept {
+  return save_truncating(path, std::as_bytes(std::span(text.data(), text.size())), on);
 }
 
 }  // namespace nbio
