@@ -109,8 +109,9 @@ class bytes {
   std::size_t size_ = 0;
 };
 
-// Owns one open handle, or none (then every call is harmless: transfers
-// report nothing running, the buffer is empty, begin and resize are refused).
+// Owns one open handle, or none (then every call is harmless and answers as
+// the C call on a null handle does: step() is false, the buffer is empty,
+// begin and resize are refused).
 // Move-only. The handle tracks its own transfer state, so state-changing C
 // calls must go through it, not through native().
 class handle {
@@ -167,9 +168,12 @@ class handle {
   std::error_code begin_write() noexcept { return begin(nbio_begin_write); }
 
   // Moves the next step; true when no transfer runs after the call (it
-  // finished, failed, or there was none). error() tells which.
+  // finished, failed, or there was none). error() tells which. An empty
+  // owner gives false, as nbio_iterate(NULL) does, so the C and C++ loops
+  // agree: one that waits for true never ends there. Check open()'s error
+  // code before the loop.
   bool step() noexcept {
-    if (!h_) return true;
+    if (!h_) return false;
     const bool done = nbio_iterate(h_);
     busy_ = !done;
     return done;
@@ -291,8 +295,9 @@ inline handle open(const char *path, mode how, std::error_code &ec, backend on =
 // waiting on the engine between the calls of an async handle, and returns
 // the error that ended it, if any. A whole-file write that stalls
 // (mode::write_whole on a full disk) would retry forever: it is cancelled,
-// and its error returned.
+// and its error returned. An empty owner gives bad_file_descriptor at once.
 inline std::error_code finish(handle &file) noexcept {
+  if (!file) return std::make_error_code(std::errc::bad_file_descriptor);
   while (!file.step()) {
     if (const std::error_code stalled = file.error()) {
       file.cancel();
