@@ -52,6 +52,12 @@ else()
     string(APPEND NBIO_PC_LIBS " -pthread")
   endif()
 endif()
+# pkg-config cannot tell a C++ link from a C one: --static gives MinGW users
+# -static, which a C++ program needs to start without its runtime's DLLs.
+set(NBIO_PC_LIBS_PRIVATE "")
+if(MINGW AND NBIO_MINGW_STATIC)
+  set(NBIO_PC_LIBS_PRIVATE " -static")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/nbio.pc.in ${PROJECT_BINARY_DIR}/nbio.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/nbio.pc DESTINATION ${nbio_pkgconfig_dir})
 

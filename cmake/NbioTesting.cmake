@@ -2,20 +2,23 @@
 #
 # A native build uses the installed GoogleTest. A cross build (or a machine
 # where none is installed) builds it for the target from Debian's sources,
-# under the same target names, so the suites link it the same way.
+# under the same target names, so the suites link it the same way. Where
+# neither is found NBIO_HAVE_GTEST is off, and the top level leaves tests/
+# out: the library and the self-test need no GoogleTest.
 if(NOT CMAKE_CROSSCOMPILING)
   find_package(GTest QUIET)
 endif()
-if(NOT TARGET GTest::gtest_main)
-  set(NBIO_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources, built when no installed one fits")
-  if(NOT EXISTS ${NBIO_GTEST_SOURCE}/CMakeLists.txt)
-    message(FATAL_ERROR "no GoogleTest for this target: install it, or point NBIO_GTEST_SOURCE at its sources "
-                        "(Debian: apt-get install googletest)")
-  endif()
+set(NBIO_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources, built when no installed one fits")
+if(NOT TARGET GTest::gtest_main AND EXISTS ${NBIO_GTEST_SOURCE}/CMakeLists.txt)
   set(BUILD_GMOCK OFF CACHE BOOL "")
   set(INSTALL_GTEST OFF CACHE BOOL "")
   set(gtest_force_shared_crt ON CACHE BOOL "")
   add_subdirectory(${NBIO_GTEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+endif()
+if(TARGET GTest::gtest_main)
+  set(NBIO_HAVE_GTEST ON)
+else()
+  set(NBIO_HAVE_GTEST OFF)
 endif()
 include(GoogleTest)
 

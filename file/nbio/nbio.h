@@ -125,8 +125,12 @@ typedef struct nbio_t nbio_t;
  * On Windows the same steps run: the sync is FlushFileBuffers, the rename is
  * MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, and
  * the writeback and directory-sync steps do nothing. A target that another
- * process holds open cannot be replaced there: the save ends with EBUSY and
- * the old file whole. A read-only target is refused at open (EACCES). The
+ * opener holds makes that rename fail; the save then retries with
+ * FileRenameInfoEx and POSIX semantics, which replaces the target when every
+ * holder shares deletion (nbio's own readers do), without the write-through.
+ * Where a holder does not share deletion, or the system refuses that call,
+ * the save ends with EBUSY and the old file whole. A read-only target is
+ * refused at open (EACCES). The
  * new file keeps the old one's hidden, system and archive attributes, not
  * an ACL set on the old file itself.
  */
@@ -152,9 +156,10 @@ typedef struct nbio_t nbio_t;
  *            transfer runs on one io_uring ring of the process, set up at
  *            its first async open (one descriptor until the process exits),
  *            reads in 1 MiB requests, 64 in flight per handle, writes in
- *            16 MiB requests, 2 in flight, at most 256 requests in flight
- *            for the process; a call on any handle reaps the answers of
- *            every handle.
+ *            16 MiB requests, 2 in flight; past 256 requests in flight for
+ *            the process a handle submits only while it has none in
+ *            flight, and 2,048 is the hard cap; a call on any handle reaps
+ *            the answers of every handle.
  *   workers  every transfer where no ring can be had (liburing not built,
  *            rings refused, the ring not made, io_uring_enter refused part
  *            way) and on Windows and the other systems. Eight threads
@@ -165,8 +170,10 @@ typedef struct nbio_t nbio_t;
  *            nothing at exit. A short read whose bytes the page cache holds
  *            (64 KiB a call at most) is made in the call itself, with
  *            RWF_NOWAIT, which the kernel refuses rather than wait. On Windows
- *            the calls on one handle run one after another (its file object
- *            is not overlapped), those of different handles side by side.
+ *            the file is not opened overlapped, and Windows by its design
+ *            runs the calls on one such file one after another, those of
+ *            different handles side by side (not tried on Windows itself;
+ *            under Wine one handle's calls overlap).
  * The environment variable NBIO_ENGINE ("ring", "workers" or "streams",
  * read at a process's first async open) picks one for every handle;
  * NBIO_NO_URING set to anything but 0 rules the ring out. "streams" puts
@@ -180,11 +187,11 @@ typedef struct nbio_t nbio_t;
  * moves its data on the engine and then runs its commit calls (writeback,
  * sync, rename, directory sync) there in that order, each over as many calls
  * as it needs; a cancel waits for one in flight. The temporary file of a
- * repeated save is still created by nbio_begin_write(), on the caller.
- * The truncating open of modes 1 and 4 stays on the caller, so the file is
- * empty as soon as nbio_open() returns and its errors come at once; for a
- * large existing file it waits for the file system (28 ms for 256 MiB on
- * ext4).
+ * repeated save is made on the engine too, at the first nbio_iterate()
+ * after nbio_begin_write(). The truncating open of modes 1 and 4 stays on
+ * the caller, so the file is empty as soon as nbio_open() returns and its
+ * errors come at once; for a large existing file it waits for the file
+ * system to free the file's blocks (docs/PERFORMANCE.md times it).
  *
  * Different async handles may be used on different threads at once; one
  * handle is still used by one thread at a time, and may move between
@@ -243,7 +250,10 @@ NBIO_API void nbio_begin_write(nbio_t *handle);
  * nbio_get_error() is non-zero), or there was none. On a fresh handle it
  * moves nothing and makes the handle idle. A short whole-file write in
  * NBIO_MODE_WRITE_WHOLE returns false and stays busy; calling again retries
- * the whole write, nbio_cancel() gives up. A null handle gives false.
+ * the whole write, nbio_cancel() gives up: a loop that waits for true never
+ * ends on such a write, so check nbio_get_error() inside it. A null handle
+ * gives false: a loop that waits for true never ends on an unchecked failed
+ * open either.
  * The last step of a write flushes the stream, so a finished write has
  * reached the operating system.
  */
@@ -292,8 +302,9 @@ NBIO_API void nbio_cancel(nbio_t *handle);
  * is busy. nbio_take() does the same but hands the buffer to the caller.
  * The buffer of an NBIO_ASYNC handle, from 1 MiB on, is given back to the
  * system by a worker thread soon after the call returns, since unmapping
- * it took tens of milliseconds (256 MiB: 30-70 ms); the file is closed
- * before the call returns all the same.
+ * it took tens of milliseconds (docs/PERFORMANCE.md); the file is closed
+ * before the call returns all the same. The handle is gone afterwards: a
+ * call on the freed pointer is not detected (it is not a null handle).
  */
 NBIO_API void nbio_free(nbio_t *handle);
 

@@ -13,6 +13,7 @@
 //   std::error_code ec;
 //   nbio::bytes scene = nbio::load("scene.bin", ec);
 //   if (!ec) ec = nbio::save("scene.bak", scene.span());
+//   if (!ec) ec = nbio::save("settings.ini", std::string("volume=7\n"));
 #ifndef NBIO_NBIO_HPP
 #define NBIO_NBIO_HPP
 
@@ -26,6 +27,7 @@
 #include <cstddef>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -90,6 +92,10 @@ class bytes {
   bool empty() const noexcept { return size_ == 0; }
   std::span<std::byte> span() noexcept { return {data_, size_}; }
   std::span<const std::byte> span() const noexcept { return {data_, size_}; }
+  // The bytes as characters, for text files: no terminating NUL is added,
+  // and a NUL in the file is one of the characters. Valid while this owner
+  // holds the buffer.
+  std::string_view text() const noexcept { return {reinterpret_cast<const char *>(data_), size_}; }
 
   // Gives up ownership: the caller releases the returned buffer with
   // nbio_release(). This owner is empty afterwards; read size() first.
@@ -103,8 +109,9 @@ class bytes {
   std::size_t size_ = 0;
 };
 
-// Owns one open handle, or none (then every call is harmless: transfers
-// report nothing running, the buffer is empty, begin and resize are refused).
+// Owns one open handle, or none (then every call is harmless and answers as
+// the C call on a null handle does: step() is false, the buffer is empty,
+// begin and resize are refused).
 // Move-only. The handle tracks its own transfer state, so state-changing C
 // calls must go through it, not through native().
 class handle {
@@ -161,9 +168,12 @@ class handle {
   std::error_code begin_write() noexcept { return begin(nbio_begin_write); }
 
   // Moves the next step; true when no transfer runs after the call (it
-  // finished, failed, or there was none). error() tells which.
+  // finished, failed, or there was none). error() tells which. An empty
+  // owner gives false, as nbio_iterate(NULL) does, so the C and C++ loops
+  // agree: one that waits for true never ends there. Check open()'s error
+  // code before the loop.
   bool step() noexcept {
-    if (!h_) return true;
+    if (!h_) return false;
     const bool done = nbio_iterate(h_);
     busy_ = !done;
     return done;
@@ -285,8 +295,9 @@ inline handle open(const char *path, mode how, std::error_code &ec, backend on =
 // waiting on the engine between the calls of an async handle, and returns
 // the error that ended it, if any. A whole-file write that stalls
 // (mode::write_whole on a full disk) would retry forever: it is cancelled,
-// and its error returned.
+// and its error returned. An empty owner gives bad_file_descriptor at once.
 inline std::error_code finish(handle &file) noexcept {
+  if (!file) return std::make_error_code(std::errc::bad_file_descriptor);
   while (!file.step()) {
     if (const std::error_code stalled = file.error()) {
       file.cancel();
@@ -335,6 +346,12 @@ inline std::error_code save(const char *path, std::span<const std::byte> bytes,
   return detail::write_all(path, mode::write_atomic, bytes, on);
 }
 
+// Saves the characters of `text` (a std::string, a std::string_view or a
+// literal; no terminating NUL) as save() above does: crash-safely.
+inline std::error_code save(const char *path, std::string_view text, backend on = backend::async) noexcept {
+  return save(path, std::as_bytes(std::span(text.data(), text.size())), on);
+}
+
 // Saves `bytes` to `path`, creating or truncating it in place (mode::write),
 // stepping to the end: faster than save(), but a failure or a crash leaves
 // the file empty or partial. Returns why it failed, or an empty code once
@@ -342,6 +359,13 @@ inline std::error_code save(const char *path, std::span<const std::byte> bytes,
 inline std::error_code save_truncating(const char *path, std::span<const std::byte> bytes,
                                        backend on = backend::async) noexcept {
   return detail::write_all(path, mode::write, bytes, on);
+}
+
+// Saves the characters of `text` as save_truncating() above does: in
+// place, not crash-safe.
+inline std::error_code save_truncating(const char *path, std::string_view text,
+                                       backend on = backend::async) noexcept {
+  return save_truncating(path, std::as_bytes(std::span(text.data(), text.size())), on);
 }
 
 }  // namespace nbio

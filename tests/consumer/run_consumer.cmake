@@ -1,7 +1,8 @@
 # Builds and runs the consumer programs against nbio the way a user would.
 cmake_policy(VERSION 3.25)
 # Run as: cmake -DKIND=... -D... -P run_consumer.cmake
-#   KIND          pkg-config | find-package | subdirectory | shared | c-only
+#   KIND          pkg-config | find-package | subdirectory | cxx-only-subdirectory
+#                 | shared | c-only
 #   NBIO_BUILD    the built project tree to install from
 #   NBIO_SOURCE   the project's source tree
 #   WORK          a scratch directory, emptied first
@@ -50,6 +51,9 @@ function(build_with_find_package)
     -DCMAKE_PREFIX_PATH=${prefix} -DNBIO_PREFIX=${prefix})
   check_program(${WORK}/consumer/consumer_cpp)
   check_program(${WORK}/consumer/consumer_c)
+  # A project that enables C++ alone finds the package too.
+  configure_and_build(${here}/cxx_only ${WORK}/cxx_only -DCMAKE_PREFIX_PATH=${prefix})
+  check_program(${WORK}/cxx_only/consumer_cpp)
 endfunction()
 
 # A project that enables C alone: no C++ compiler, runtime or linker.
@@ -92,6 +96,10 @@ elseif(KIND STREQUAL "find-package")
   build_with_find_package()
 elseif(KIND STREQUAL "subdirectory")
   configure_and_build(${here}/subdirectory ${WORK}/consumer -DNBIO_SOURCE_DIR=${NBIO_SOURCE})
+  check_program(${WORK}/consumer/consumer_cpp)
+  check_program(${WORK}/consumer/consumer_c)
+elseif(KIND STREQUAL "cxx-only-subdirectory")
+  configure_and_build(${here}/cxx_only ${WORK}/consumer -DNBIO_SOURCE_DIR=${NBIO_SOURCE})
   check_program(${WORK}/consumer/consumer_cpp)
 elseif(KIND STREQUAL "c-only")
   build_nbio(-DBUILD_SHARED_LIBS=OFF)
@@ -138,6 +146,33 @@ elseif(KIND STREQUAL "shared")
   endforeach()
   build_with_find_package()
   build_c_only_with_find_package()
+elseif(KIND STREQUAL "mingw")
+  # A user's MinGW-w64 build, with the posix-thread compilers and none of
+  # this project's toolchain flags: the package alone must make the C++
+  # program start without its runtime's DLLs beside it.
+  set(mingw -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=${MINGW_CC} -DCMAKE_CXX_COMPILER=${MINGW_CXX})
+  run(${CMAKE_COMMAND} -S ${NBIO_SOURCE} -B ${WORK}/nbio -G ${GENERATOR} ${mingw} -DNBIO_WERROR=ON
+      -DNBIO_BUILD_TESTS=OFF -DNBIO_BUILD_EXAMPLES=OFF -DNBIO_BUILD_BENCH=OFF -DNBIO_INSTALL=ON)
+  run(${CMAKE_COMMAND} --build ${WORK}/nbio -j 4)
+  run(${CMAKE_COMMAND} --install ${WORK}/nbio --prefix ${prefix})
+  run(${CMAKE_COMMAND} -S ${here}/cxx_only -B ${WORK}/consumer -G ${GENERATOR} ${mingw}
+      -Dnbio_DIR=${prefix}/lib/cmake/nbio)
+  run(${CMAKE_COMMAND} --build ${WORK}/consumer -j 4)
+  run(${OBJDUMP} -p ${WORK}/consumer/consumer_cpp.exe)
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${run_output}")
+  foreach(runtime libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    string(FIND "${imports}" "${runtime}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "consumer_cpp.exe imports ${runtime}, which a user's machine lacks: ${imports}")
+    endif()
+  endforeach()
+  if(PKG_CONFIG)
+    set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+    run(${PKG_CONFIG} --static --libs nbio)
+    if(NOT run_output MATCHES "-static")
+      message(FATAL_ERROR "pkg-config --static gives a MinGW user no -static: ${run_output}")
+    endif()
+  endif()
 else()
   message(FATAL_ERROR "unknown KIND '${KIND}'")
 endif()

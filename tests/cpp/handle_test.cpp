@@ -37,10 +37,15 @@ class Handle : public ScratchDir {
   }
 };
 
-TEST_F(Handle, empty_owner_refuses_transfers_and_reports_nothing_running) {
+// An empty owner answers as the C calls do on a null handle, so a C++ loop
+// behaves as the C loop does on a failed open: step() false, like
+// nbio_iterate(NULL), and finish() refuses rather than wait for it forever.
+TEST_F(Handle, empty_owner_refuses_transfers_and_answers_as_the_c_calls_on_null) {
   nbio::handle h;
   EXPECT_FALSE(h);
-  EXPECT_TRUE(h.step());
+  EXPECT_EQ(h.step(), nbio_iterate(nullptr)) << "step() and nbio_iterate() disagree on an empty handle";
+  EXPECT_FALSE(h.step());
+  EXPECT_EQ(nbio::finish(h), no_file) << "finish() of an empty owner must not wait for a transfer";
   EXPECT_FALSE(h.busy());
   EXPECT_TRUE(h.buffer().empty());
   EXPECT_EQ(h.size(), 0u);
