@@ -81,13 +81,6 @@ std::filesystem::path fs_path(const std::string &utf8) {
 #endif
 }
 
-std::vector<unsigned char> pattern(size_t len, unsigned seed) {
-  std::vector<unsigned char> bytes(len);
-  for (size_t i = 0; i < len; ++i)
-    bytes[i] = static_cast<unsigned char>(((i + seed) * 2654435761u) >> 13);
-  return bytes;
-}
-
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes) {
   std::ofstream out(fs_path(path), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "child_process.hpp"
+#include "pattern.hpp"
 
 #include <nbio/nbio.h>
 
@@ -39,8 +40,6 @@ constexpr bool async_run = false;
 #define SKIP_ON_ASYNC_RUN() \
   if (::nbio_test::async_run) GTEST_SKIP() << "pins the stream's calls one by one"
 
-// A byte pattern that differs with the offset, so misplaced steps show.
-std::vector<unsigned char> pattern(size_t len, unsigned seed = 0);
 
 // A UTF-8 path, the form nbio_open takes, as the file system library's
 // path: on Windows a narrow string would be read in the ANSI code page.

@@ -446,8 +446,10 @@ void release_atomic(nbio_t *handle) {
 // the back end, the temporary file, the stream and the handle go; the
 // buffer is returned for the caller to free or hand out.
 void *close_handle(nbio_t *handle) {
-  if (handle->atomic) adopt_in_child(handle, false);
-  if (handle->atomic) wait_for_removal(handle);
+  if (handle->atomic) {
+    adopt_in_child(handle, false);
+    wait_for_removal(handle);
+  }
   if (handle->backend) handle->backend->release(handle);
   if (handle->atomic) release_atomic(handle);
   if (handle->f) std::fclose(handle->f);

@@ -3,6 +3,8 @@
 // unloads the library once its handles are freed. The engine's threads must
 // never be left running in unmapped code, and the cycles must not pile up
 // threads or descriptors.
+#include "../pattern.hpp"
+
 #include <nbio/nbio.h>
 
 #include <gtest/gtest.h>
@@ -23,19 +25,11 @@
 #error "NBIO_SHARED_VARIANT names the shared build to load"
 #endif
 
+using nbio_test::pattern;
+
 namespace {
 
 constexpr int cycles = 200;
-
-std::vector<unsigned char> pattern(size_t len, unsigned seed) {
-  std::vector<unsigned char> bytes(len);
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < len; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<unsigned char>(x >> 16);
-  }
-  return bytes;
-}
 
 // The process's threads, leaving out io_uring's own workers (named iou-...),
 // which the kernel starts and ends as the ring's load changes.

@@ -3,6 +3,8 @@
 // program's own objects do): the library's own start-up code runs after
 // it, and must not lose what that load has in flight nor stall the loads
 // that come after it.
+#include "../pattern.hpp"
+
 #include <nbio/nbio.h>
 
 #include <gtest/gtest.h>
@@ -18,19 +20,11 @@
 #include <string>
 #include <vector>
 
+using nbio_test::pattern;
+
 namespace {
 
 constexpr size_t early_len = 8u << 20;  // far more than one call hands out
-
-std::vector<unsigned char> pattern(size_t len, unsigned seed) {
-  std::vector<unsigned char> bytes(len);
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < len; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<unsigned char>(x >> 16);
-  }
-  return bytes;
-}
 
 bool write_bytes(const std::string &path, const std::vector<unsigned char> &bytes) {
   std::FILE *f = std::fopen(path.c_str(), "wb");
