@@ -55,6 +55,7 @@ int call_costs(const Settings &s) {
   emit(row, "idle iterate p50 ns", quantile(idle, 0.5));
   emit(row, "running iterate p50 ns", quantile(running, 0.5));
   emit(row, "running iterate p99 ns", quantile(running, 0.99));
+  emit(row, "running iterate max ns", quantile(running, 1.0));
   emit(row, "running calls", static_cast<double>(running.size()));
   // The clock's own cost, which every figure above includes once.
   std::vector<double> empty;

@@ -246,6 +246,18 @@ void submit_staged() {
   }
 }
 
+// More kernel workers than cores only take the cores from the caller's own
+// threads: with one per request in flight, a 256 MiB load in a tight loop
+// had calls of 2-3 ms, preempted, where a cap at the core count left its
+// longest call at 0.05 ms and the load a little faster. Kernels before
+// 5.15 have no such cap, and keep their own.
+void cap_kernel_workers() {
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cores <= 0) return;
+  unsigned limits[2] = {static_cast<unsigned>(cores), 0};
+  io_uring_register_iowq_max_workers(&the_ring.ring, limits);
+}
+
 bool set_up_ring() {
   io_uring_params params{};
   params.flags = IORING_SETUP_CQSIZE;
@@ -264,6 +276,7 @@ bool set_up_ring() {
     return false;
   }
   the_ring.has_ext_arg = (params.features & IORING_FEAT_EXT_ARG) != 0;
+  cap_kernel_workers();
   // Started and running before any handle can use the ring, so that a fork
   // never finds the thread half made.
   if (!nbio_detail::start_thread<submit_staged>()) {
