@@ -75,12 +75,9 @@ extern "C" void nbio_engine_attach(nbio_t *handle) {
   const engine_choice engine = chosen();
   if (engine == STREAMS) return;
 #ifdef NBIO_HAVE_URING
-  // The ring hands the workers every transfer it does not take: they start
-  // here too, so that no begin waits for them.
-  if (engine == RING && nbio_uring_attach(handle)) {
-    nbio_workers_start();
-    return;
-  }
+  // The ring hands the workers what it does not take (mode 6's temporary
+  // files, a refused ring's transfers); their threads start when it does.
+  if (engine == RING && nbio_uring_attach(handle)) return;
 #endif
   nbio_workers_attach(handle);
 }

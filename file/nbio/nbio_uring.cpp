@@ -156,8 +156,14 @@ bool kernel_allows_rings() {
 // ring is one no thread was changing. The child unmaps and closes its view
 // of the parent's ring at once, which leaves the parent's ring, and what it
 // has in flight, alone; it sets up a ring of its own when one of its
-// handles needs it.
-void before_fork() { acquire(the_ring.guard); }
+// handles needs it. A fork() while the submitting thread is still being set
+// up could leave the child with a lock that thread's C library or sanitizer
+// runtime held, so fork() waits for the thread to run its loop (no nbio call
+// waits for that).
+void before_fork() {
+  acquire(the_ring.guard);
+  while (the_ring.up && !the_ring.submitter_up) wait(the_ring.up_now, the_ring.guard);
+}
 
 void after_fork_in_parent() { release(the_ring.guard); }
 
@@ -277,13 +283,11 @@ bool set_up_ring() {
   }
   the_ring.has_ext_arg = (params.features & IORING_FEAT_EXT_ARG) != 0;
   cap_kernel_workers();
-  // Started and running before any handle can use the ring, so that a fork
-  // never finds the thread half made.
+  // Requests staged before the thread runs wait for its first look.
   if (!nbio_detail::start_thread<submit_staged>()) {
     io_uring_queue_exit(&the_ring.ring);
     return false;
   }
-  while (!the_ring.submitter_up) wait(the_ring.up_now, the_ring.guard);
   the_ring.up = true;
   return true;
 }

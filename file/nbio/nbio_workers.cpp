@@ -26,7 +26,6 @@
 #include "nbio_pieces.hpp"
 #include "nbio_threads.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -109,19 +108,14 @@ struct engine {
   nbio_workers *ready_tail = nullptr;
   unwanted *to_free = nullptr;  // buffers to free, served before any queued job
   unsigned running = 0;         // jobs the workers run now, every handle's
-  nbio_detail::lock starting;   // held while threads are started, never by a worker
-  unsigned threads = 0;
+  unsigned queued = 0;          // jobs handed out that no worker has taken
+  nbio_detail::lock starting;   // held while a thread is started, and across fork()
+  unsigned threads = 0;           // started, or being started
   unsigned up = 0;                // threads that have reached their loop
   nbio_detail::condition up_now;  // one more has
 };
 
 constinit engine the_engine;
-
-// Set once every worker of this process runs its loop, so that a begin
-// after that takes no lock; a child of fork() clears it, having none of
-// the threads. Release and acquire, so a thread that sees it set sees the
-// engine the threads were started on.
-std::atomic<bool> all_workers_up{false};
 
 void push_ready(nbio_workers *s) {
   s->ready = true;
@@ -168,6 +162,7 @@ job *take_job() {
   if (!s->queue_head) s->queue_tail = nullptr;
   ++s->running;
   ++the_engine.running;
+  --the_engine.queued;
   line_up(s);
   return j;
 }
@@ -188,6 +183,16 @@ int run_job(job &j) {
   return moved;
 }
 
+void grow(bool first);
+
+// True while the work handed out needs more threads than run: one for each
+// job running or queued, and one more for the frees, up to worker_count.
+// Called with the lock held.
+bool short_of_threads() {
+  const unsigned wanted = the_engine.running + the_engine.queued + 1;
+  return the_engine.threads < worker_count && the_engine.threads < wanted;
+}
+
 void run_worker() {
   acquire(the_engine.guard);
   ++the_engine.up;
@@ -203,7 +208,9 @@ void run_worker() {
       continue;
     }
     job *j = take_job();
+    const bool more_wanted = short_of_threads();
     release(the_engine.guard);
+    if (more_wanted) grow(false);
     const int result = run_job(*j);
     acquire(the_engine.guard);
     // Filed under the lock, so the thread that credits it sees the bytes
@@ -234,20 +241,33 @@ void run_in_place(nbio_workers *s, job *first) {
   }
 }
 
-// Hands a chain of jobs of `s` to the workers, started here if this process
-// has none yet (a child of fork() starts its own at its first job).
+bool have_a_thread() {
+  locked hold(the_engine.guard);
+  return the_engine.threads > 0;
+}
+
+// Hands a chain of jobs of `s` to the workers, the first of them started
+// here where this process has none yet (a child of fork() has none of its
+// parent's).
 void hand_out(nbio_workers *s, job *first, job *last, unsigned count) {
-  if (!nbio_workers_start()) {
+  if (!have_a_thread()) grow(true);
+  if (!have_a_thread()) {
     run_in_place(s, first);
     return;
   }
-  locked hold(the_engine.guard);
-  if (s->queue_tail) s->queue_tail->next = first;
-  else s->queue_head = first;
-  s->queue_tail = last;
-  line_up(s);
-  if (count > 1) wake_all(the_engine.work);
-  else wake_one(the_engine.work);
+  bool more_wanted;
+  {
+    locked hold(the_engine.guard);
+    if (s->queue_tail) s->queue_tail->next = first;
+    else s->queue_head = first;
+    s->queue_tail = last;
+    the_engine.queued += count;
+    line_up(s);
+    if (count > 1) wake_all(the_engine.work);
+    else wake_one(the_engine.work);
+    more_wanted = short_of_threads();
+  }
+  if (more_wanted) grow(false);
 }
 
 void credit(nbio_t *handle, job *answered) {
@@ -380,6 +400,7 @@ void workers_cancel(nbio_t *handle) {
       if (is_removal(j)) {
         removal = j;
       } else {
+        --the_engine.queued;
         j->result = -ECANCELED;
         j->next = s->done;
         s->done = j;
@@ -443,13 +464,17 @@ void workers_release(nbio_t *handle) {
 const nbio_detail::backend workers_backend = {workers_begin,  workers_step,    workers_cancel,
                                               workers_commit, workers_release, workers_wait};
 
-// Starts the workers once per process; false when not one can be had. It
-// returns once every thread it started runs its loop: a fork() while a
-// thread is still being set up could leave the child with a lock that
-// thread's C library or sanitizer runtime held, and a child that starts
-// workers of its own would wait on it for ever.
-bool have_workers() {
+// Threads start as work comes, none before the first job: the first by the
+// call that hands that job out (`first`), each further one by a call that
+// hands out more or by a worker that takes a job while the work is short
+// of threads, one at a time. No call waits for a thread to start running.
+void grow(bool first) {
   locked hold(the_engine.starting);
+  {
+    locked up(the_engine.guard);
+    if (first ? the_engine.threads > 0 : !short_of_threads()) return;
+    ++the_engine.threads;
+  }
 #ifdef _WIN32
   // The threads run this module's code for as long as the process lives:
   // a DLL build stays loaded from here on, whatever FreeLibrary is called.
@@ -457,20 +482,22 @@ bool have_workers() {
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                      reinterpret_cast<LPCWSTR>(&the_engine), &self);
 #endif
-  while (the_engine.threads < worker_count && nbio_detail::start_thread<run_worker>()) ++the_engine.threads;
+  if (nbio_detail::start_thread<run_worker>()) return;
   locked up(the_engine.guard);
-  while (the_engine.up < the_engine.threads) wait(the_engine.up_now, the_engine.guard);
-  if (the_engine.threads == worker_count) all_workers_up.store(true, std::memory_order_release);
-  return the_engine.threads > 0;
+  --the_engine.threads;
 }
 
 #ifndef _WIN32
 // A child of fork() has none of the parent's threads, and the locks may
 // have been held by one of them: it starts afresh, its own workers started
-// when one of its handles needs them.
+// when one of its handles needs them. A fork() while a thread is still
+// being set up could leave the child with a lock that thread's C library or
+// sanitizer runtime held, so fork() waits for every thread started to run
+// its loop (no nbio call waits for that).
 void before_fork() {
   acquire(the_engine.starting);
   acquire(the_engine.guard);
+  while (the_engine.up < the_engine.threads) wait(the_engine.up_now, the_engine.guard);
 }
 
 void after_fork_in_parent() {
@@ -484,7 +511,6 @@ void after_fork_in_child() {
   unwanted *to_free = the_engine.to_free;
   the_engine = engine();
   the_engine.to_free = to_free;
-  all_workers_up.store(false, std::memory_order_relaxed);
 }
 
 bool fork_handlers_set = false;
@@ -519,23 +545,29 @@ extern "C" bool nbio_workers_attach(nbio_t *handle) {
 }
 
 extern "C" bool nbio_workers_start() {
-  if (all_workers_up.load(std::memory_order_acquire)) return true;
 #ifndef _WIN32
   static pthread_once_t once = PTHREAD_ONCE_INIT;
   pthread_once(&once, set_fork_handlers);
   if (!fork_handlers_set) return false;
 #endif
   nbio_watch_forks();
-  return have_workers();
+  return true;
 }
 
 extern "C" bool nbio_workers_free_later(void *data, size_t len) {
-  if (!data || len < free_later_from || !all_workers_up.load(std::memory_order_acquire)) return false;
+  if (!data || len < free_later_from || !nbio_workers_start()) return false;
+  if (!have_a_thread()) grow(true);
+  if (!have_a_thread()) return false;
   auto *buffer = static_cast<unwanted *>(data);
-  locked hold(the_engine.guard);
-  buffer->next = the_engine.to_free;
-  the_engine.to_free = buffer;
-  wake_one(the_engine.work);
+  bool more_wanted;
+  {
+    locked hold(the_engine.guard);
+    buffer->next = the_engine.to_free;
+    the_engine.to_free = buffer;
+    wake_one(the_engine.work);
+    more_wanted = short_of_threads();
+  }
+  if (more_wanted) grow(false);
   return true;
 }
 

@@ -368,6 +368,39 @@ TEST_F(Engine, load_interrupts_none_of_the_callers_own_waits) {
   }
 }
 
+// The engine's threads start at the first step of a process's first
+// transfer, and nothing waits for them to run: a fork() at once after that
+// step still leaves the child an engine that works, and the parent's load
+// ends exact.
+TEST_F(Engine, fork_while_the_engines_threads_start_leaves_both_sides_working) {
+  const auto contents = make_files(1, 1 << 20);
+  for (int round = 0; round < 10; ++round) {
+    // A child of this process starts with no engine threads of its own.
+    const ChildResult child = run_in_child([&] {
+      alarm(30);
+      nbio_t *h = nbio_open(name(0).c_str(), NBIO_MODE_READ);
+      if (!h) _exit(1);
+      nbio_begin_read(h);
+      nbio_iterate(h);
+      const ChildResult grandchild = run_in_child([&] {
+        alarm(30);
+        nbio_t *again = nbio_open(name(0).c_str(), NBIO_MODE_READ);
+        if (!again) _exit(1);
+        nbio_begin_read(again);
+        if (iterate_to_end(again) < 1 || buffer_of(again) != contents[0]) _exit(2);
+        nbio_free(again);
+      });
+      if (!grandchild.exited || grandchild.exit_code != 0) _exit(10 + grandchild.exit_code);
+      if (iterate_to_end(h) < 1 || buffer_of(h) != contents[0]) _exit(3);
+      nbio_free(h);
+    });
+    ASSERT_TRUE(child.exited && child.exit_code == 0)
+        << "round " << round << ": exit " << child.exit_code << ", signal " << child.signal
+        << " (1 open, 3 the load begun before the fork; the grandchild's: 11 open, 12 load, 9 killed,"
+           " by the watchdog if it hung)";
+  }
+}
+
 // Profilers and emulators run interval timers without SA_RESTART. A
 // process's first load, begun under a 50 us timer, still progresses while
 // the timer runs: the engine's threads block every signal.

@@ -494,6 +494,7 @@ TEST_F(StalledDevice, wait_is_not_ended_by_another_handles_answers) {
   slow.delay_ms = 0;
   fs_.put("slow", slow);
   EXPECT_GT(iterate_to_end(stalled), 0) << "the stalled load never ended";
+  EXPECT_EQ(nbio_get_error(stalled), 0) << errno_name(nbio_get_error(stalled));
   EXPECT_EQ(buffer_of(stalled), slow.content);
   nbio_free(stalled);
 }
