@@ -99,6 +99,37 @@ Transfer move(nbio_test::FaultFs &fs, const std::string &path, unsigned mode, si
   return t;
 }
 
+// How long nbio_cancel takes once the transfer has run for 20 ms: it waits
+// for the requests the device has started, so each should take about one
+// request's time.
+double cancel_ms(nbio_test::FaultFs &fs, const std::string &path, unsigned mode, size_t size) {
+  nbio_test::FaultFile file;
+  file.content.resize(size);
+  fill(file.content.data(), size, 2);
+  file.delay_ms = delay_ms;
+  fs.put("f", file);
+  nbio_t *h = nbio_open(path.c_str(), mode | NBIO_ASYNC);
+  if (!h) return -1;
+  if (writes(mode)) {
+    nbio_resize(h, size);
+    nbio_begin_write(h);
+  } else {
+    nbio_begin_read(h);
+  }
+  const int64_t start = now_ns();
+  int64_t next = start;
+  bool done = false;
+  while (!done && now_ns() - start < 20000000) {
+    sleep_until(next += call_gap_ns);
+    done = nbio_iterate(h);
+  }
+  const int64_t t0 = now_ns();
+  nbio_cancel(h);
+  const double ms = ms_since(t0);
+  nbio_free(h);
+  return done ? -1 : ms;
+}
+
 std::string size_name(size_t size) {
   return size >= mib ? std::to_string(size / mib) + " MiB" : std::to_string(size / kib) + " KiB";
 }
@@ -155,6 +186,10 @@ int slow_device(const Settings &s) {
       }
     }
   }
+  const size_t largest = layout(s.smoke).slow_sizes.back();
+  for (const unsigned mode : {NBIO_MODE_READ, NBIO_MODE_WRITE, NBIO_MODE_WRITE_ATOMIC})
+    emit(std::string("mode ") + mode_name(mode) + ", " + size_name(largest) + ", cancelled at 20 ms",
+         "cancel ms", cancel_ms(fs, dir + "/f", mode, largest));
   fs.unmount();
   rmdir(dir.c_str());
   if (held_ring) nbio_free(held_ring);

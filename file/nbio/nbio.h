@@ -155,19 +155,23 @@ typedef struct nbio_t nbio_t;
  *   ring     Linux with liburing, where the kernel grants rings: every
  *            transfer runs on one io_uring ring of the process, set up at
  *            its first async open (one descriptor until the process exits),
- *            reads in 1 MiB requests, 64 in flight per handle, writes in
- *            16 MiB requests, 2 in flight; past 256 requests in flight for
- *            the process a handle submits only while it has none in
- *            flight, and 2,048 is the hard cap; a call on any handle reaps
- *            the answers of every handle.
+ *            reads and writes in 1 MiB requests, 64 in flight per
+ *            handle (one file's writes run one after another); past 256
+ *            requests in flight for the process a handle submits only
+ *            while it has none in flight, and 2,048 is the hard cap; a
+ *            call on any handle reaps the answers of every handle. The
+ *            calls only stage requests: one thread of the engine, started
+ *            with the ring, submits them, so the kernel runs nothing on
+ *            the caller's threads (no EINTR in the caller's own calls).
  *   workers  every transfer where no ring can be had (liburing not built,
- *            rings refused, the ring not made, io_uring_enter refused part
- *            way) and on Windows and the other systems. Eight threads
- *            of the process, started at its first async open on either
- *            engine (the one call that waits for them to start), blocking
- *            every signal, make the positional reads and writes and the
- *            commit calls; they live until the process exits and need
- *            nothing at exit. A short read whose bytes the page cache holds
+ *            rings refused, the ring not made, io_uring_enter refused on
+ *            every thread) and on Windows and the other systems, and what
+ *            the ring hands over (mode 6's temporary files, large buffers
+ *            to free). Up to eight threads of the process, started as
+ *            work comes (none at an open; no call waits for one to run),
+ *            blocking every signal, make the positional reads and writes
+ *            and the commit calls; they live until the process exits and
+ *            need nothing at exit. A short read whose bytes the page cache holds
  *            (64 KiB a call at most) is made in the call itself, with
  *            RWF_NOWAIT, which the kernel refuses rather than wait. On Windows
  *            the file is not opened overlapped, and Windows by its design

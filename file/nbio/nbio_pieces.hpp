@@ -15,7 +15,7 @@
 #define NBIO_ASYNC_REQUEST_SIZE (1u << 20)
 #endif
 #ifndef NBIO_ASYNC_WRITE_REQUEST_SIZE
-#define NBIO_ASYNC_WRITE_REQUEST_SIZE (16u << 20)
+#define NBIO_ASYNC_WRITE_REQUEST_SIZE (1u << 20)
 #endif
 
 namespace nbio_detail {
@@ -24,11 +24,16 @@ namespace nbio_detail {
 // left the kernel workers idle.
 constexpr unsigned max_requests = 64;
 constexpr size_t request_size = NBIO_ASYNC_REQUEST_SIZE;
-// Writes to one file take its inode lock in turn, so more of them in flight
-// only spin workers: 256 MiB into the page cache took the same time with 2
-// as with 64 in flight, at a quarter of the CPU time. Each is 16 MiB, so a
-// loop that calls once per frame still keeps 32 MiB moving per frame.
-constexpr unsigned max_writes = 2;
+// Writes of 1 MiB, all 64 handed out at once, so that a loop calling once a
+// frame keeps 64 MiB moving per frame, while a cancel waits only for the
+// writes a device has started, none larger than about one device request.
+// Writes to one file take its inode lock in turn, so more than one running
+// at once only waits: the ring's kernel workers run one file's writes one
+// after another by themselves, and the worker threads run one of a
+// handle's at a time. On a device with a long time per request, that is
+// one request's time per MiB (a FUSE file system that took 16 MiB in one
+// request saved 16 MiB in 99 ms instead of 20 on the ring).
+constexpr unsigned max_writes = max_requests;
 constexpr size_t write_request_size = NBIO_ASYNC_WRITE_REQUEST_SIZE;
 
 enum piece_state : uint8_t { PIECE_FREE, PIECE_QUEUED, PIECE_IN_FLIGHT };

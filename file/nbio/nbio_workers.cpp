@@ -43,6 +43,9 @@ constexpr unsigned worker_count = 8;
 // No handle holds more of them at once, so a handle whose requests a device
 // has stalled leaves the others two workers to be served by.
 constexpr unsigned most_per_handle = worker_count - 2;
+// Writes to one file take its inode lock in turn: a second one running
+// only waits for the first, and a cancel would wait for both.
+constexpr unsigned most_writes_per_handle = 1;
 
 enum job_kind : uint8_t { READ_PIECE, WRITE_PIECE, COMMIT_CALL };
 
@@ -141,7 +144,9 @@ void remove_ready(nbio_workers *s) {
 // Puts a state with queued jobs in line, unless it is there or holds its
 // share of the workers already.
 void line_up(nbio_workers *s) {
-  if (s->queue_head && !s->ready && s->running < most_per_handle) push_ready(s);
+  if (!s->queue_head || s->ready) return;
+  const unsigned share = s->queue_head->kind == WRITE_PIECE ? most_writes_per_handle : most_per_handle;
+  if (s->running < share) push_ready(s);
 }
 
 // Jobs run on all workers but one, which keeps the frees moving.

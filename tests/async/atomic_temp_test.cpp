@@ -70,7 +70,9 @@ class AsyncTempFile : public ScratchDir {
  protected:
   const std::vector<unsigned char> old_ = pattern(5000, 1);
   const std::vector<unsigned char> first_ = pattern(300000, 2);
-  const std::vector<unsigned char> second_ = pattern(1 << 20, 3);  // 64 pieces of the test build
+  // 256 pieces of the test build: more than one call hands out, so a cancel
+  // can come while the data move.
+  const std::vector<unsigned char> second_ = pattern(4 << 20, 3);
 
   // A handle that has saved `first_` over "f", its buffer then `second_`.
   nbio_t *saved_once() {
