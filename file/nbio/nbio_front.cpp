@@ -36,6 +36,22 @@ using nbio_detail::STATE_WRITING;
 
 constexpr unsigned mode_count = 6;
 
+// The steps of a running write after its data, mode 6's commit and the
+// writeback an engine starts for modes 1 and 4 (see below).
+// PHASE_PREPARE and PHASE_DISCARD are an engine's alone: the stream calls
+// make the temporary file in nbio_begin_write and remove it in the call that
+// fails.
+enum : int8_t {
+  PHASE_PREPARE,
+  PHASE_DATA,
+  PHASE_FLUSH,
+  PHASE_SYNC,
+  PHASE_RENAME,
+  PHASE_SYNC_DIR,
+  PHASE_DISCARD,
+  PHASE_WRITEBACK
+};
+
 bool is_busy(const nbio_t *handle) { return handle->state >= 0; }
 
 [[noreturn]] void misuse(const char *message) {
@@ -121,6 +137,7 @@ void begin(nbio_t *handle, int8_t state, const char *busy_message) {
   if (state == STATE_WRITING) settle(handle);
   const bool at_start = handle->state == STATE_FRESH_AT_START;
   handle->state = state;
+  handle->phase = PHASE_DATA;
   start(handle, at_start);
 }
 
@@ -186,10 +203,6 @@ bool step(nbio_t *handle) {
 
 namespace {
 
-// PHASE_PREPARE and PHASE_DISCARD are an engine's alone: the stream calls
-// make the temporary file in nbio_begin_write and remove it in the call that
-// fails.
-enum : int8_t { PHASE_PREPARE, PHASE_DATA, PHASE_FLUSH, PHASE_SYNC, PHASE_RENAME, PHASE_SYNC_DIR, PHASE_DISCARD };
 
 // One commit call, on the handle's back end where it takes them (then
 // perhaps still in flight), else in place; 0 or the errno.
@@ -382,6 +395,30 @@ bool atomic_step(nbio_t *handle) {
   return false;
 }
 
+// A rewrite's pages are still dirty once its data have moved, and ext4
+// starts their writeback in close() when the file was emptied first (26 ms
+// for 256 MiB here): an engine's write in modes 1 and 4 starts it on the
+// engine as its last step, which left nbio_free's close nothing to wait
+// for (0.0 ms). Small files are left to the close.
+constexpr size_t writeback_from = 1u << 20;
+
+bool writeback_step(nbio_t *handle) {
+  if (commit(handle, COMMIT_START_WRITEBACK) == COMMIT_IN_FLIGHT) return false;
+  finish(handle);
+  return true;
+}
+
+// The engine has moved a mode-1 or mode-4 write's data.
+bool write_moved(nbio_t *handle) {
+  handle->on_backend = false;
+  if (handle->len < writeback_from) {
+    finish(handle);
+    return true;
+  }
+  handle->phase = PHASE_WRITEBACK;
+  return writeback_step(handle);
+}
+
 // Fills in a handle that owns `f` and `data` of `len` bytes; `flags` is what
 // nbio_open was given, its mode bits included.
 void set_up_handle(nbio_t *handle, FILE *f, void *data, size_t len, int8_t state, unsigned flags,
@@ -506,10 +543,15 @@ bool nbio_iterate(nbio_t *handle) {
   if (handle->on_backend) {
     if (!handle->backend->step(handle)) return false;
     if (handle->atomic && handle->state == STATE_WRITING) return atomic_data_moved(handle);
-    if (handle->error == 0) finish(handle);
-    else fail(handle, handle->error);
+    if (handle->error != 0) {
+      fail(handle, handle->error);
+      return true;
+    }
+    if (handle->state == STATE_WRITING) return write_moved(handle);
+    finish(handle);
     return true;
   }
+  if (handle->state == STATE_WRITING && handle->phase == PHASE_WRITEBACK) return writeback_step(handle);
   if (handle->state == STATE_READING && handle->mode == NBIO_MODE_READ_WHOLE) return read_whole(handle);
   if (handle->state == STATE_WRITING && handle->mode == NBIO_MODE_WRITE_WHOLE) return write_whole(handle);
   if (handle->state == STATE_WRITING && handle->atomic) return atomic_step(handle);

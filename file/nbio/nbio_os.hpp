@@ -70,7 +70,8 @@ bool nbio_os_adopt_target(nbio_atomic *atomic, FILE *temp, bool *changed);
 void nbio_os_discard_temp(nbio_atomic *atomic, FILE *temp);
 
 // Makes one commit call of the save in place (not the temporary file's
-// own calls): 0 or an errno.
+// own calls): 0 or an errno. COMMIT_START_WRITEBACK serves every written
+// file, `atomic` null for modes 1 and 4.
 int nbio_os_commit(nbio_atomic *atomic, FILE *temp, nbio_detail::commit_call call);
 
 // Frees what nbio_os_atomic_open took; the temporary file is gone by then.

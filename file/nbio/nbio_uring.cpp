@@ -650,8 +650,10 @@ int commit_elsewhere(nbio_t *handle, nbio_detail::commit_call call) {
   return nbio_workers_calls()->commit(handle, call);
 }
 
+// The writeback is asked of every rewrite, the rest of mode 6 alone.
 void prepare_commit(nbio_t *handle, io_uring_sqe *sqe, nbio_detail::commit_call call) {
-  const nbio_atomic_names names = nbio_atomic_names_of(handle);
+  const nbio_atomic_names names =
+      handle->atomic ? nbio_atomic_names_of(handle) : nbio_atomic_names{-1, nullptr, nullptr};
   switch (call) {
     case nbio_detail::COMMIT_START_WRITEBACK:
       io_uring_prep_sync_file_range(sqe, fileno(handle->f), 0, 0, SYNC_FILE_RANGE_WRITE);

@@ -318,6 +318,36 @@ TEST_F(Engine, commit_call_answered_ecanceled_is_made_again) {
   EXPECT_EQ(read_file(name(0)), content);
 }
 
+// A rewrite of 1 MiB or more starts its writeback on the engine before it
+// ends, so that nbio_free's close has none left to start (ext4 starts it
+// there for a file emptied and rewritten); smaller ones leave it to the
+// close. The writeback is one commit call, answered through the same
+// completions as mode 6's.
+TEST_F(Engine, large_rewrite_starts_its_writeback_before_it_ends) {
+  for (size_t len : {size_t{65536}, size_t{2} << 20}) {
+    const auto content = pattern(len, 5);
+    write_file(name(0), pattern(len, 6));
+    std::atomic<int> commit_calls{0};
+    for (unsigned mode : {NBIO_MODE_WRITE, NBIO_MODE_WRITE_WHOLE}) {
+      commit_calls = 0;
+      {
+        const CompletionFaults faults([&](unsigned request, int res, void *at, size_t) {
+          if (request == 0 && at == nullptr) ++commit_calls;
+          return res;
+        });
+        nbio_t *w = open_with_content(name(0), mode, content);
+        ASSERT_NE(w, nullptr) << open_error();
+        nbio_begin_write(w);
+        ASSERT_GT(iterate_to_end(w), 0) << "mode " << mode << ", " << len << " bytes: still busy";
+        EXPECT_EQ(nbio_get_error(w), 0) << errno_name(nbio_get_error(w));
+        nbio_free(w);
+      }
+      EXPECT_EQ(commit_calls.load(), len >= (1u << 20) ? 1 : 0) << "mode " << mode << ", " << len << " bytes";
+      EXPECT_EQ(read_file(name(0)), content) << "mode " << mode << ", " << len << " bytes";
+    }
+  }
+}
+
 // errno belongs to the caller: a load whose calls all succeed leaves it as
 // it found it, cached-read attempts the system refused included.
 TEST_F(Engine, successful_calls_leave_errno_alone) {
