@@ -167,7 +167,7 @@ typedef struct nbio_t nbio_t;
  *            rings refused, the ring not made, io_uring_enter refused on
  *            every thread) and on Windows and the other systems, and what
  *            the ring hands over (mode 6's temporary files, large buffers
- *            to free). Up to eight threads of the process, started as
+ *            to free). A thread per core (8 to 16), started as
  *            work comes (none at an open; no call waits for one to run),
  *            blocking every signal, make the positional reads and writes
  *            and the commit calls; they live until the process exits and

@@ -341,16 +341,18 @@ bool atomic_data_step(nbio_t *handle) {
   return false;
 }
 
+bool atomic_phase_step(nbio_t *handle);
+
 // The engine has moved a save's data, or failed: the commit calls follow,
-// one a step, from the next call on.
+// the first handed out in this call.
 bool atomic_data_moved(nbio_t *handle) {
   handle->on_backend = false;
   if (handle->error != 0) return fail_atomic(handle, handle->error);
   handle->phase = PHASE_FLUSH;
-  return false;
+  return atomic_phase_step(handle);
 }
 
-bool atomic_step(nbio_t *handle) {
+bool atomic_phase_step(nbio_t *handle) {
   switch (handle->phase) {
     case PHASE_PREPARE:
       return atomic_prepare_step(handle);
@@ -393,6 +395,19 @@ bool atomic_step(nbio_t *handle) {
   }
   ++handle->phase;
   return false;
+}
+
+// On an engine, a commit call answered at this call is followed at once by
+// the next, which is only handed out: each commit call costs one call, not
+// two, and the order of the calls is kept (each starts once the one before
+// has ended). The stream calls make one commit call a step.
+bool atomic_step(nbio_t *handle) {
+  const int8_t before = handle->phase;
+  const bool done = atomic_phase_step(handle);
+  if (done || !handle->backend || handle->phase == before || handle->phase <= PHASE_DATA ||
+      handle->phase > PHASE_SYNC_DIR)
+    return done;
+  return atomic_phase_step(handle);
 }
 
 // A rewrite's pages are still dirty once its data have moved, and ext4

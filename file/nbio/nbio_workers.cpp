@@ -11,7 +11,7 @@
 // One lock guards the queues, and no thread holds it across a system call:
 // a worker takes a job under it, runs the job without it, and files the
 // answer under it again. The handles with queued jobs are served in turn,
-// one job each, and none holds more than most_per_handle workers, so a small
+// one job each, and none holds all but two of the workers, so a small
 // load started beside a large one, or beside one a device has stalled, waits
 // for at most one piece per worker, not for the other's queue. One worker
 // never runs a job while the others all do: it frees the buffers handed to
@@ -30,19 +30,25 @@
 #include <cstdint>
 #include <cstdlib>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 
 namespace {
 
 using nbio_detail::commit_call;
 using nbio_detail::locked;
 
-// Eight threads loaded 256 MiB from the page cache as fast as twelve, and
-// twice as fast as four; they are also what a slow device's requests wait
-// in, so fewer would queue more of them behind one another.
-constexpr unsigned worker_count = 8;
-// No handle holds more of them at once, so a handle whose requests a device
-// has stalled leaves the others two workers to be served by.
-constexpr unsigned most_per_handle = worker_count - 2;
+// As many threads as cores, at least 8 and at most 16: each copies one
+// piece at a time, so a large load from the page cache goes as fast as the
+// cores allow; they are also what a slow device's requests wait in, so
+// fewer would queue more of them behind one another.
+constexpr unsigned fewest_workers = 8;
+constexpr unsigned most_workers = 16;
+// No handle holds more than all but two of them at once, so a handle whose
+// requests a device has stalled leaves the others two workers.
+constexpr unsigned left_to_others = 2;
 // Writes to one file take its inode lock in turn: a second one running
 // only waits for the first, and a cancel would wait for both.
 constexpr unsigned most_writes_per_handle = 1;
@@ -113,7 +119,8 @@ struct engine {
   unsigned running = 0;         // jobs the workers run now, every handle's
   unsigned queued = 0;          // jobs handed out that no worker has taken
   nbio_detail::lock starting;   // held while a thread is started, and across fork()
-  unsigned threads = 0;           // started, or being started
+  unsigned pool_size = fewest_workers;  // the most threads, set from the cores at the first start
+  unsigned threads = 0;                 // started, or being started
   unsigned up = 0;                // threads that have reached their loop
   nbio_detail::condition up_now;  // one more has
 };
@@ -145,7 +152,8 @@ void remove_ready(nbio_workers *s) {
 // share of the workers already.
 void line_up(nbio_workers *s) {
   if (!s->queue_head || s->ready) return;
-  const unsigned share = s->queue_head->kind == WRITE_PIECE ? most_writes_per_handle : most_per_handle;
+  const unsigned share =
+      s->queue_head->kind == WRITE_PIECE ? most_writes_per_handle : the_engine.pool_size - left_to_others;
   if (s->running < share) push_ready(s);
 }
 
@@ -191,11 +199,11 @@ int run_job(job &j) {
 void grow(bool first);
 
 // True while the work handed out needs more threads than run: one for each
-// job running or queued, and one more for the frees, up to worker_count.
+// job running or queued, and one more for the frees, up to the pool's size.
 // Called with the lock held.
 bool short_of_threads() {
   const unsigned wanted = the_engine.running + the_engine.queued + 1;
-  return the_engine.threads < worker_count && the_engine.threads < wanted;
+  return the_engine.threads < the_engine.pool_size && the_engine.threads < wanted;
 }
 
 void run_worker() {
@@ -473,10 +481,23 @@ const nbio_detail::backend workers_backend = {workers_begin,  workers_step,    w
 // call that hands that job out (`first`), each further one by a call that
 // hands out more or by a worker that takes a job while the work is short
 // of threads, one at a time. No call waits for a thread to start running.
+unsigned cores() {
+#ifdef _WIN32
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors;
+#else
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+#endif
+}
+
 void grow(bool first) {
   locked hold(the_engine.starting);
+  const unsigned size = the_engine.threads == 0 ? cores() : 0;
   {
     locked up(the_engine.guard);
+    if (size != 0) the_engine.pool_size = size < fewest_workers ? fewest_workers : size > most_workers ? most_workers : size;
     if (first ? the_engine.threads > 0 : !short_of_threads()) return;
     ++the_engine.threads;
   }
