@@ -170,7 +170,10 @@ TEST_F(DlopenCycles, loads_across_load_and_unload_cycles_end_exact_and_leave_not
       ASSERT_GE(fds_after_first, 0) << "/proc/self/fd: " << std::strerror(errno);
     }
   }
-  EXPECT_LE(count_threads(), threads_after_first)
+  // The worker pool grows as work comes, up to 16 threads; a copy of the
+  // engine per cycle would add hundreds.
+  constexpr int pool_growth = 16;
+  EXPECT_LE(count_threads(), threads_after_first + pool_growth)
       << "threads after " << cycles << " cycles, against " << threads_after_first << " after the first";
   EXPECT_LE(count_descriptors(), fds_after_first)
       << "descriptors after " << cycles << " cycles, against " << fds_after_first << " after the first";
