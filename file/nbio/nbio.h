@@ -88,6 +88,20 @@ typedef struct nbio_t nbio_t;
  * the device (see "Asynchronous handles" below). */
 #define NBIO_ASYNC 0x100u
 
+/* OR-ed into a mode with NBIO_ASYNC: nbio_open() checks the mode and the
+ * name, copies the name (made absolute, so a later chdir changes nothing)
+ * and returns at once; the open itself runs on the engine. Until it is
+ * answered the handle reports length 0 (or what nbio_resize() gave it) and
+ * withholds its buffer; a begin is allowed and runs once the open is
+ * answered. A failed open ends the first transfer, or the first
+ * nbio_iterate() of a handle not begun, with the open's errno, and so does
+ * every later begin: such a handle is only good for nbio_free(). Modes 1
+ * and 4 empty the file when the engine opens it, soon after nbio_open()
+ * returns and before any byte of the first write, even if the handle is
+ * freed first. Without an engine (NBIO_ENGINE=streams) the open is made in
+ * nbio_open(), as without the flag. Without NBIO_ASYNC: EINVAL. */
+#define NBIO_DEFER_OPEN 0x200u
+
 /*
  * NBIO_MODE_WRITE_ATOMIC: crash-safe saves in steps.
  *

@@ -24,6 +24,7 @@ using nbio_detail::COMMIT_DISCARD_TEMP;
 using nbio_detail::COMMIT_FDATASYNC;
 using nbio_detail::COMMIT_FSYNC;
 using nbio_detail::COMMIT_IN_FLIGHT;
+using nbio_detail::COMMIT_OPEN;
 using nbio_detail::COMMIT_PREPARE_TEMP;
 using nbio_detail::COMMIT_RENAME;
 using nbio_detail::COMMIT_START_WRITEBACK;
@@ -129,6 +130,18 @@ void begin(nbio_t *handle, int8_t state, const char *busy_message) {
   if (is_busy(handle)) misuse(busy_message);
   handle->error = 0;
   handle->progress = 0;
+  if (handle->open_error != 0) {
+    fail(handle, handle->open_error);
+    return;
+  }
+  if (handle->opening) {
+    // The transfer starts at the call that finds the open answered.
+    handle->state = state;
+    handle->phase = PHASE_DATA;
+    handle->on_backend = false;
+    handle->begin_pending = true;
+    return;
+  }
   if (!handle->f) {
     // A mode-6 handle between saves holds no file: nothing can be read.
     fail(handle, EBADF);
@@ -212,6 +225,9 @@ int commit(nbio_t *handle, commit_call call) {
     if (got != COMMIT_BY_CALLER) return got;
   }
   if (call == COMMIT_PREPARE_TEMP) return nbio_os_prepare_temp(handle->atomic, &handle->f, &handle->metadata_changed);
+  if (call == COMMIT_OPEN)
+    return nbio_os_open_deferred(handle->open_name, static_cast<unsigned>(handle->mode), &handle->f,
+                                 &handle->open_len, &handle->open_at_start, &handle->atomic);
   return nbio_os_commit(handle->atomic, handle->f, call);
 }
 
@@ -297,6 +313,11 @@ void adopt_in_child(nbio_t *handle, bool restart) {
 // its first step asks the engine for the file.
 void begin_atomic_write(nbio_t *handle, const char *busy_message) {
   if (is_busy(handle)) misuse(busy_message);
+  if (handle->open_error != 0) {
+    handle->progress = 0;
+    fail(handle, handle->open_error);
+    return;
+  }
   adopt_in_child(handle, false);
   if (!handle->backend) {
     const int got = commit(handle, COMMIT_PREPARE_TEMP);
@@ -443,7 +464,7 @@ void set_up_handle(nbio_t *handle, FILE *f, void *data, size_t len, int8_t state
   handle->progress = len;
   handle->len = len;
   handle->state = state;
-  handle->mode = static_cast<int8_t>(flags & ~NBIO_ASYNC);
+  handle->mode = static_cast<int8_t>(flags & ~(NBIO_ASYNC | NBIO_DEFER_OPEN));
   handle->on_backend = false;
   handle->on_workers = false;
   handle->phase = PHASE_DATA;
@@ -452,12 +473,114 @@ void set_up_handle(nbio_t *handle, FILE *f, void *data, size_t len, int8_t state
   handle->error = 0;
   handle->failure = 0;
   handle->generation = nbio_fork_generation();
+  handle->opening = false;
+  handle->begin_pending = false;
+  handle->open_error = 0;
+  handle->open_name = nullptr;
+  handle->open_len = 0;
+  handle->open_at_start = false;
   handle->atomic = atomic;
   handle->filled = 0;
   handle->backend = nullptr;
   handle->ring = nullptr;
   handle->workers = nullptr;
   if (flags & NBIO_ASYNC) nbio_engine_attach(handle);
+}
+
+// ---------------------------------------------------------------------------
+// NBIO_DEFER_OPEN: nbio_open hands the open to the engine and returns; the
+// call that finds it answered takes what it opened and starts the begin
+// that waited for it. Until then nothing but that open was handed out, so
+// a cancel has nothing to take back and a free hands the open over to the
+// engine, which closes what it opens.
+// ---------------------------------------------------------------------------
+
+bool reads(unsigned mode) { return mode != NBIO_MODE_WRITE && mode != NBIO_MODE_WRITE_WHOLE && mode != NBIO_MODE_WRITE_ATOMIC; }
+
+// Takes what the open made: a reading mode's buffer gets the file's length
+// (a resize before the answer may have made it longer already).
+void adopt_open(nbio_t *handle, int error) {
+  handle->opening = false;
+  std::free(handle->open_name);
+  handle->open_name = nullptr;
+  if (error == 0 && reads(static_cast<unsigned>(handle->mode)) && handle->open_len > handle->len) {
+    void *data = handle->data ? grow(handle->data, handle->len, handle->open_len) : std::malloc(handle->open_len);
+    if (!data) {
+      std::fclose(handle->f);
+      handle->f = nullptr;
+      error = ENOMEM;
+    } else {
+      if (handle->data) handle->filled = handle->open_len;
+      handle->data = data;
+      handle->len = handle->open_len;
+    }
+  }
+  handle->open_error = error;
+  if (error == 0 && handle->state == STATE_FRESH && handle->open_at_start) handle->state = STATE_FRESH_AT_START;
+}
+
+// True once the open is answered, the handle then open or holding the
+// open's errno.
+bool open_answered(nbio_t *handle) {
+  if (!handle->opening) return true;
+  const int got = commit(handle, COMMIT_OPEN);
+  if (got == COMMIT_IN_FLIGHT) return false;
+  adopt_open(handle, got);
+  return true;
+}
+
+// The first call after the answer: a failed open ends what waited for it;
+// a begin that waited starts now. True when the call is over.
+bool after_open(nbio_t *handle) {
+  if (handle->open_error != 0) {
+    handle->begin_pending = false;
+    if (is_busy(handle)) {
+      fail(handle, handle->open_error);
+    } else {
+      handle->error = handle->open_error;
+      handle->state = STATE_IDLE;
+    }
+    return true;
+  }
+  if (!handle->begin_pending) return false;
+  handle->begin_pending = false;
+  if (handle->state == STATE_WRITING) settle(handle);
+  start(handle, false);
+  return !is_busy(handle);
+}
+
+// nbio_free or nbio_take before the answer.
+void forget_open(nbio_t *handle) {
+  if (!handle->backend->abandon_open(handle)) std::free(handle->open_name);
+  handle->open_name = nullptr;
+  handle->opening = false;
+}
+
+nbio_t *open_deferred(const char *filename, unsigned flags) {
+  char *name = nbio_os_absolute_name(filename);
+  if (!name) return nullptr;
+  auto *handle = static_cast<nbio_t *>(std::malloc(sizeof(nbio_t)));
+  if (!handle) {
+    std::free(name);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if ((flags & ~(NBIO_ASYNC | NBIO_DEFER_OPEN)) == NBIO_MODE_WRITE_ATOMIC) nbio_watch_forks();
+  set_up_handle(handle, nullptr, nullptr, 0, STATE_FRESH, flags, nullptr);
+  handle->open_name = name;
+  handle->opening = true;
+  if (handle->backend) {
+    const int got = commit(handle, COMMIT_OPEN);
+    if (got != COMMIT_IN_FLIGHT) adopt_open(handle, got);
+    return handle;
+  }
+  // No engine: the open is made here, as without the flag.
+  std::free(handle);
+  nbio_t *opened = nbio_open(name, flags & ~NBIO_DEFER_OPEN);
+  const int saved = errno;
+  std::free(name);
+  errno = saved;
+  return opened;
 }
 
 nbio_t *open_atomic(const char *filename, unsigned flags) {
@@ -498,6 +621,7 @@ void release_atomic(nbio_t *handle) {
 // the back end, the temporary file, the stream and the handle go; the
 // buffer is returned for the caller to free or hand out.
 void *close_handle(nbio_t *handle) {
+  if (handle->opening) forget_open(handle);
   if (handle->atomic) {
     adopt_in_child(handle, false);
     wait_for_removal(handle);
@@ -515,11 +639,13 @@ void *close_handle(nbio_t *handle) {
 extern "C" {
 
 nbio_t *nbio_open(const char *filename, unsigned flags) {
-  const unsigned mode = flags & ~NBIO_ASYNC;
-  if ((mode >= mode_count && mode != NBIO_MODE_WRITE_ATOMIC) || !filename) {
+  const unsigned mode = flags & ~(NBIO_ASYNC | NBIO_DEFER_OPEN);
+  const bool deferred = (flags & NBIO_DEFER_OPEN) != 0;
+  if ((mode >= mode_count && mode != NBIO_MODE_WRITE_ATOMIC) || !filename || (deferred && !(flags & NBIO_ASYNC))) {
     errno = EINVAL;
     return nullptr;
   }
+  if (deferred) return open_deferred(filename, flags);
   if (mode == NBIO_MODE_WRITE_ATOMIC) return open_atomic(filename, flags);
 
   size_t len = 0;
@@ -548,12 +674,16 @@ void nbio_begin_read(nbio_t *handle) {
 
 void nbio_begin_write(nbio_t *handle) {
   const char *busy_message = "ERROR - attempted file write operation while busy";
-  if (handle && handle->atomic) begin_atomic_write(handle, busy_message);
+  if (handle && handle->mode == NBIO_MODE_WRITE_ATOMIC) begin_atomic_write(handle, busy_message);
   else begin(handle, STATE_WRITING, busy_message);
 }
 
 bool nbio_iterate(nbio_t *handle) {
   if (!handle) return false;
+  if (handle->opening || handle->begin_pending || (handle->open_error != 0 && is_busy(handle))) {
+    if (!open_answered(handle)) return false;
+    if (after_open(handle)) return true;
+  }
   if (handle->atomic) adopt_in_child(handle, true);
   if (handle->on_backend) {
     if (!handle->backend->step(handle)) return false;
@@ -606,6 +736,12 @@ void nbio_cancel(nbio_t *handle) {
   if (!is_busy(handle)) {
     settle(handle);
     handle->state = STATE_IDLE;
+    return;
+  }
+  if (handle->opening) {
+    // Nothing but the open was handed out, and the open goes on.
+    handle->begin_pending = false;
+    finish(handle);
     return;
   }
   if (handle->atomic) adopt_in_child(handle, false);

@@ -43,7 +43,14 @@ constexpr commit_call COMMIT_PREPARE_TEMP = static_cast<commit_call>(COMMIT_SYNC
 // when it is handed out, and the front end forgets it. Asked again with no
 // stream, it gives whether that removal is done.
 constexpr commit_call COMMIT_DISCARD_TEMP = static_cast<commit_call>(COMMIT_SYNC_DIR + 2);
-constexpr bool is_temp_file_call(commit_call call) { return call == COMMIT_PREPARE_TEMP || call == COMMIT_DISCARD_TEMP; }
+// Opens the file of a handle opened with NBIO_DEFER_OPEN, by the name and
+// mode the handle holds: once answered, the handle's stream (and for mode
+// 6 its atomic state and temporary file) are set, and open_len and
+// open_at_start say what the open measured.
+constexpr commit_call COMMIT_OPEN = static_cast<commit_call>(COMMIT_SYNC_DIR + 3);
+constexpr bool is_temp_file_call(commit_call call) {
+  return call == COMMIT_PREPARE_TEMP || call == COMMIT_DISCARD_TEMP || call == COMMIT_OPEN;
+}
 // What a back end's commit gives instead of a result.
 constexpr int COMMIT_IN_FLIGHT = -1;  // the kernel still works on it: ask again at the next step
 constexpr int COMMIT_BY_CALLER = -2;  // the back end cannot take it: make the call in place
@@ -67,6 +74,11 @@ struct backend {
   void (*cancel)(nbio_t *handle);
   int (*commit)(nbio_t *handle, commit_call call);
   void (*release)(nbio_t *handle);
+  // A COMMIT_OPEN unanswered when the handle is freed: true when the
+  // engine took it over (it closes what it opens, removes a temporary
+  // file, frees its own state and the handle's open_name); false when
+  // nothing is left running, what was opened then on the handle.
+  bool (*abandon_open)(nbio_t *handle);
   // Returns once one of the handle's requests has been answered, or after
   // `timeout_ms`; at once when it has none in flight.
   void (*wait)(nbio_t *handle, unsigned timeout_ms);
@@ -89,6 +101,12 @@ struct nbio_t {
   int error;
   int failure;              // mode 6: what a failed save reports once its temporary file is gone
   unsigned generation;      // mode 6: of the process that made the temporary file
+  bool opening;             // NBIO_DEFER_OPEN: the engine's open is not answered yet
+  bool begin_pending;       // a begin came before the open's answer
+  int open_error;           // the deferred open failed so
+  char *open_name;          // what the deferred open opens, until it is answered
+  size_t open_len;          // what it measured
+  bool open_at_start;
   nbio_atomic *atomic;                   // NBIO_MODE_WRITE_ATOMIC only, null otherwise
   // Modes 0-5 only: bytes from here to `len` are as malloc left them, and
   // are cleared before anything but a read can reach them. A mode-6 buffer

@@ -77,7 +77,38 @@ int nbio_os_commit(nbio_atomic *atomic, FILE *temp, nbio_detail::commit_call cal
 // Frees what nbio_os_atomic_open took; the temporary file is gone by then.
 void nbio_os_atomic_free(nbio_atomic *atomic);
 
+// The name nbio_open was given, made absolute against the working directory
+// of the moment (no file system is asked: on POSIX from getcwd, on Windows
+// from the process's own record of it); malloc'd, null with errno set.
+char *nbio_os_absolute_name(const char *filename);
+
 }  // extern "C"
+
+// The open a handle opened with NBIO_DEFER_OPEN asks of the engine (or
+// makes in place where there is none), exactly as nbio_open makes it
+// without the flag: 0 with `*f` (and for mode 6 `*atomic`, its temporary
+// file in `*f`) set, or an errno with nothing left open. Built from the
+// calls above alone, so one body serves every system.
+inline int nbio_os_open_deferred(const char *name, unsigned mode, FILE **f, size_t *len, bool *at_start,
+                                 nbio_atomic **atomic) {
+  *len = 0;
+  *at_start = false;
+  *atomic = nullptr;
+  if (mode != NBIO_MODE_WRITE_ATOMIC) {
+    *f = nbio_os_open(name, mode, len, at_start);
+    return *f ? 0 : errno != 0 ? errno : EIO;
+  }
+  *atomic = nbio_os_atomic_open(name);
+  *f = *atomic ? nbio_os_create_temp(*atomic) : nullptr;
+  if (*f) {
+    nbio_os_sweep_stale_temps(*atomic);
+    return 0;
+  }
+  const int error = errno != 0 ? errno : ENOMEM;
+  if (*atomic) nbio_os_atomic_free(*atomic);
+  *atomic = nullptr;
+  return error;
+}
 
 // The first call of every save: makes its temporary file where `*temp` is
 // null, then gives it the target's permissions (`*changed` as

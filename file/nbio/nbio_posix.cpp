@@ -475,6 +475,27 @@ void nbio_os_atomic_free(nbio_atomic *atomic) {
   std::free(atomic);
 }
 
+char *nbio_os_absolute_name(const char *filename) {
+  const size_t name_len = std::strlen(filename);
+  char cwd[PATH_MAX];
+  const bool relative = filename[0] != '/';
+  if (relative && !getcwd(cwd, sizeof cwd)) return nullptr;
+  const size_t cwd_len = relative ? std::strlen(cwd) : 0;
+  auto *name = static_cast<char *>(std::malloc(cwd_len + 1 + name_len + 1));
+  if (!name) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (relative) {
+    std::memcpy(name, cwd, cwd_len);
+    name[cwd_len] = '/';
+    std::memcpy(name + cwd_len + 1, filename, name_len + 1);
+  } else {
+    std::memcpy(name, filename, name_len + 1);
+  }
+  return name;
+}
+
 nbio_atomic_names nbio_atomic_names_of(nbio_t *handle) {
   return {handle->atomic->dir_fd, handle->atomic->temp, handle->atomic->target};
 }

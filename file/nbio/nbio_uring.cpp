@@ -730,8 +730,13 @@ void ring_wait(nbio_t *handle, unsigned timeout_ms) {
   if (of_this_process(r) && r->p.in_flight > 0) await_answer(handle, timeout_ms);
 }
 
-const nbio_detail::backend uring_backend = {ring_begin,  ring_step,    ring_cancel,
-                                            ring_commit, ring_release, ring_wait};
+// The open runs on the workers.
+bool ring_abandon_open(nbio_t *handle) {
+  return handle->on_workers && nbio_workers_calls()->abandon_open(handle);
+}
+
+const nbio_detail::backend uring_backend = {ring_begin,   ring_step,         ring_cancel, ring_commit,
+                                            ring_release, ring_abandon_open, ring_wait};
 
 }  // namespace
 

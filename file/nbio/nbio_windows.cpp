@@ -717,3 +717,19 @@ void nbio_os_start_writeback_at(FILE *, uint64_t, size_t) {}
 
 // Windows has no read that refuses to wait for the device.
 int nbio_os_read_if_cached(FILE *, char *, size_t, uint64_t) { return -EAGAIN; }
+
+// GetFullPathNameW works on the name and the process's own record of its
+// working directory alone: no file system is asked.
+char *nbio_os_absolute_name(const char *filename) {
+  wide_path name;
+  if (!name.assign(filename)) return nullptr;
+  const DWORD needed = GetFullPathNameW(name.text, 0, nullptr, nullptr);
+  wchar_t *full = needed ? allocate_wide(needed) : nullptr;
+  const DWORD got = full ? GetFullPathNameW(name.text, needed, full, nullptr) : 0;
+  const int bytes = got > 0 && got < needed ? WideCharToMultiByte(CP_UTF8, 0, full, -1, nullptr, 0, nullptr, nullptr) : 0;
+  char *utf8 = bytes > 0 ? static_cast<char *>(std::malloc(static_cast<size_t>(bytes))) : nullptr;
+  if (utf8) WideCharToMultiByte(CP_UTF8, 0, full, -1, utf8, bytes, nullptr, nullptr);
+  else errno = needed == 0 ? last_errno() : ENOMEM;
+  std::free(full);
+  return utf8;
+}

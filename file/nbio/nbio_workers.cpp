@@ -84,6 +84,11 @@ struct job {
   int result;  // bytes moved or -errno; 0 or -errno for a commit call
   // COMMIT_PREPARE_TEMP hands back the temporary file in `f` and this:
   bool metadata_changed;
+  // COMMIT_OPEN opens `name` in `mode`, and hands back `f`, `atomic`, `len`
+  // and this:
+  bool at_start;
+  const char *name;
+  unsigned mode;
 };
 
 }  // namespace
@@ -96,6 +101,7 @@ struct nbio_workers {
   bool commit_pending;
   int commit_result;
   bool no_cached_reads;  // the file system cannot tell cached bytes: no read is tried in the call
+  char *abandoned_name;  // the name of an open whose handle was freed first; guarded by the lock
   // Guarded by the engine's lock:
   job *queue_head, *queue_tail;  // handed out, not yet taken by a worker
   job *done;                     // answered, not yet credited
@@ -181,6 +187,8 @@ job *take_job() {
 }
 
 int run_commit(job &j) {
+  if (j.call == nbio_detail::COMMIT_OPEN)
+    return nbio_os_open_deferred(j.name, j.mode, &j.f, &j.len, &j.at_start, &j.atomic);
   if (j.call == nbio_detail::COMMIT_PREPARE_TEMP) return nbio_os_prepare_temp(j.atomic, &j.f, &j.metadata_changed);
   if (j.call != nbio_detail::COMMIT_DISCARD_TEMP) return nbio_os_commit(j.atomic, j.f, j.call);
   nbio_os_discard_temp(j.atomic, j.f);
@@ -197,6 +205,22 @@ int run_job(job &j) {
 }
 
 void grow(bool first);
+
+// The open of a handle freed before its answer has ended: what it opened
+// is closed (a temporary file removed) and the state is freed, handle and
+// all having gone.
+void drop_abandoned(nbio_workers *s) {
+  job &j = s->commit;
+  if (j.result == 0 && j.atomic) {
+    nbio_os_discard_temp(j.atomic, j.f);
+    nbio_os_atomic_free(j.atomic);
+  } else if (j.result == 0) {
+    std::fclose(j.f);
+  }
+  std::free(s->abandoned_name);
+  nbio_detail::unmake(s->answered);
+  std::free(s);
+}
 
 // True while the work handed out needs more threads than run: one for each
 // job running or queued, and one more for the frees, up to the pool's size.
@@ -232,6 +256,12 @@ void run_worker() {
     nbio_workers *s = j->owner;
     --s->running;
     --the_engine.running;
+    if (s->abandoned_name) {
+      release(the_engine.guard);
+      drop_abandoned(s);
+      acquire(the_engine.guard);
+      continue;
+    }
     j->next = s->done;
     s->done = j;
     line_up(s);
@@ -296,6 +326,11 @@ void credit(nbio_t *handle, job *answered) {
       if (j->call == nbio_detail::COMMIT_PREPARE_TEMP) {
         handle->f = j->f;
         handle->metadata_changed = j->metadata_changed;
+      } else if (j->call == nbio_detail::COMMIT_OPEN && j->result == 0) {
+        handle->f = j->f;
+        handle->atomic = j->atomic;
+        handle->open_len = j->len;
+        handle->open_at_start = j->at_start;
       }
     } else if (j->kind == COMMIT_CALL) {
       s->commit_pending = false;
@@ -343,7 +378,7 @@ void fill(nbio_t *handle) {
     }
     job &j = s->jobs[index];
     j = {nullptr, s, handle->state == nbio_detail::STATE_READING ? READ_PIECE : WRITE_PIECE, nbio_detail::COMMIT_FSYNC,
-         index, handle->f, handle->atomic, at, slot->len, slot->offset, 0, false};
+         index, handle->f, handle->atomic, at, slot->len, slot->offset, 0, false, false, nullptr, 0};
     if (last) last->next = &j;
     else first = &j;
     last = &j;
@@ -448,7 +483,8 @@ int workers_commit(nbio_t *handle, commit_call call) {
   }
   if (call == nbio_detail::COMMIT_DISCARD_TEMP && !handle->f) return 0;
   s->generation = nbio_fork_generation();
-  s->commit = {nullptr, s, COMMIT_CALL, call, 0, handle->f, handle->atomic, nullptr, 0, 0, 0, false};
+  s->commit = {nullptr, s,       COMMIT_CALL, call, 0, handle->f, handle->atomic, nullptr, 0, 0, 0, false, false,
+               handle->open_name, static_cast<unsigned>(handle->mode)};
   s->commit_pending = true;
   hand_out(s, &s->commit, &s->commit, 1);
   return nbio_detail::COMMIT_IN_FLIGHT;
@@ -474,8 +510,28 @@ void workers_release(nbio_t *handle) {
   handle->workers = nullptr;
 }
 
-const nbio_detail::backend workers_backend = {workers_begin,  workers_step,    workers_cancel,
-                                              workers_commit, workers_release, workers_wait};
+// A handle freed before its open is answered: an answered open is
+// credited (the front end closes what it made); one queued or running is
+// left to its worker, which makes it (a mode-1 file is emptied as promised),
+// closes what it opened and frees the state: true then, and the state and
+// the name are the engine's.
+bool workers_abandon_open(nbio_t *handle) {
+  nbio_workers *s = handle->workers;
+  if (!s || !s->commit_pending || s->commit.call != nbio_detail::COMMIT_OPEN || inherited(s)) return false;
+  {
+    locked hold(the_engine.guard);
+    if (s->queue_head == &s->commit || s->running > 0) {
+      s->abandoned_name = handle->open_name;
+      handle->workers = nullptr;
+      return true;
+    }
+  }
+  reap(handle);
+  return false;
+}
+
+const nbio_detail::backend workers_backend = {workers_begin,   workers_step,         workers_cancel, workers_commit,
+                                              workers_release, workers_abandon_open, workers_wait};
 
 // Threads start as work comes, none before the first job: the first by the
 // call that hands that job out (`first`), each further one by a call that
