@@ -69,7 +69,7 @@ Run with_nbio(const std::vector<std::string> &paths, size_t size) {
     for (size_t k = 0; k < in_flight; ++k) {
       if (!slot[k] && next < paths.size()) {
         int64_t t0 = now_ns();
-        slot[k] = nbio_open(paths[next].c_str(), NBIO_MODE_READ | NBIO_ASYNC);
+        slot[k] = nbio_open(paths[next].c_str(), NBIO_MODE_READ | NBIO_ASYNC | NBIO_DEFER_OPEN);
         run.max_open_us = std::max(run.max_open_us, timed(t0));
         index[k] = next++;
         if (!slot[k]) {

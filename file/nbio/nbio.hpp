@@ -46,8 +46,11 @@ enum class mode : unsigned {
 
 // Where a handle's transfers run: on io_uring where the kernel grants it
 // (NBIO_ASYNC; the default), or on the stream calls with their exact steps.
+// async_deferred_open also runs the open on the engine (NBIO_DEFER_OPEN):
+// open() then never fails, and the open's error ends the first transfer.
 enum class backend : unsigned {
   async = NBIO_ASYNC,
+  async_deferred_open = NBIO_ASYNC | NBIO_DEFER_OPEN,
   stream = 0,
 };
 
@@ -311,8 +314,9 @@ inline std::error_code finish(handle &file) noexcept {
 // Loads the whole file at `path`, waiting for it; no file stays open. On
 // failure the bytes are empty and `ec` says why; on success `ec` is
 // cleared, and an empty file gives a non-null buffer of size 0.
+// An async load opens on the engine too.
 inline bytes load(const char *path, std::error_code &ec, backend on = backend::async) noexcept {
-  handle file = open(path, mode::read_whole, ec, on);
+  handle file = open(path, mode::read_whole, ec, on == backend::async ? backend::async_deferred_open : on);
   if (ec) return {};
   if ((ec = file.begin_read())) return {};
   if ((ec = finish(file))) return {};

@@ -791,7 +791,7 @@ void nbio_release(void *buffer) { std::free(buffer); }
 // transfer that did (busy with its error set) would spin here for ever: it
 // is cancelled and its error returned.
 void *nbio_load(const char *filename, size_t *len) {
-  nbio_t *handle = nbio_open(filename, NBIO_MODE_READ_WHOLE | NBIO_ASYNC);
+  nbio_t *handle = nbio_open(filename, NBIO_MODE_READ_WHOLE | NBIO_ASYNC | NBIO_DEFER_OPEN);
   if (!handle) return nullptr;
   nbio_begin_read(handle);
   while (!nbio_iterate(handle) && nbio_get_error(handle) == 0) nbio_wait(handle, 100);
