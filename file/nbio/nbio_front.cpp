@@ -513,6 +513,8 @@ void adopt_open(nbio_t *handle, int error) {
       if (handle->data) handle->filled = handle->open_len;
       handle->data = data;
       handle->len = handle->open_len;
+      // A handle not busy reports its length as its progress.
+      if (!is_busy(handle)) handle->progress = handle->len;
     }
   }
   handle->open_error = error;

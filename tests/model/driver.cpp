@@ -243,12 +243,33 @@ void Driver::open(Slot &slot) {
   errno = 0;
   slot.real = nbio_open(slot.path.c_str(), mode | options_.open_flags);
   slot.in_flight = false;
-  const int real_errno = errno;
+  int real_errno = errno;
   const OpenOutcome want = model_open(slot.model, slot.at_path, mode);
   note(slot, "open mode " + std::to_string(mode));
+  if ((options_.open_flags & NBIO_DEFER_OPEN) && slot.real) settle_deferred_open(slot, want, real_errno);
   expect((slot.real != nullptr) == want.ok, "nbio_open gave " + std::string(slot.real ? "a handle" : "null"));
   if (!want.ok) expect(real_errno == want.error, "nbio_open failed with errno " + std::to_string(real_errno));
   check_disk(slot);
+}
+
+// An open on the engine answers at the handle's first calls: they run until
+// it has, and a failed one stands for a null handle, with the open's errno.
+// The fresh handle that succeeded is idle after those calls, as the model's
+// is after its first.
+void Driver::settle_deferred_open(Slot &slot, const OpenOutcome &want, int &real_errno) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool answered = false;
+  while (!(answered = nbio_iterate(slot.real)) && std::chrono::steady_clock::now() < deadline) {
+  }
+  expect(answered, "a deferred open on " + slot.path + " was not answered within a minute");
+  const int error = nbio_get_error(slot.real);
+  if (error != 0 || !want.ok) {
+    real_errno = error;
+    nbio_free(slot.real);
+    slot.real = nullptr;
+    return;
+  }
+  model_iterate(slot.model);
 }
 
 void Driver::begin(Slot &slot, bool read) {

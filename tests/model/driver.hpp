@@ -20,7 +20,8 @@ struct DriverOptions {
   // Whether to try a resize the allocator must refuse; off under libFuzzer,
   // whose malloc limit treats such a request as a crash.
   bool huge_resize = true;
-  // OR-ed into every mode opened: NBIO_ASYNC runs the transfers on the ring.
+  // OR-ed into every mode opened: NBIO_ASYNC runs the transfers on the ring,
+  // NBIO_DEFER_OPEN with it the opens too.
   unsigned open_flags = 0;
 };
 
@@ -60,6 +61,7 @@ class Driver {
   void expect(bool holds, const std::string &what);
 
   void open(Slot &slot);
+  void settle_deferred_open(Slot &slot, const OpenOutcome &want, int &real_errno);
   void begin(Slot &slot, bool read);
   void iterate(Slot &slot);
   void iterate_in_flight(Slot &slot, bool ended);

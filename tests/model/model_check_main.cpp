@@ -1,4 +1,5 @@
-// Long model-check runs: nbio_model_check [OPS [SEED [MISUSE_PER_MILLE [async]]]].
+// Long model-check runs: nbio_model_check [OPS [SEED [MISUSE_PER_MILLE [async|deferred]]]]
+// (deferred: async handles that open on the engine too).
 // Prints the operations run and exits 0, or prints what differed and exits 1.
 #include "driver.hpp"
 
@@ -58,7 +59,10 @@ int main(int argc, char **argv) {
   const uint64_t ops = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
   const unsigned misuse = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 2;
-  const unsigned flags = argc > 4 && std::string(argv[4]) == "async" ? NBIO_ASYNC : 0u;
+  const std::string engine_flags = argc > 4 ? argv[4] : "";
+  const unsigned flags = engine_flags == "async"      ? NBIO_ASYNC
+                         : engine_flags == "deferred" ? NBIO_ASYNC | NBIO_DEFER_OPEN
+                                                      : 0u;
   const std::string dir = make_run_dir();
   if (dir.empty()) {
     std::perror("cannot make a folder for the run");

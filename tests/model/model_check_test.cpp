@@ -10,19 +10,21 @@ struct Run {
   uint64_t seed;
   uint64_t ops;
   unsigned misuse_per_mille;
+  bool deferred_open = false;  // the async run's opens on the engine too
 };
 
 void PrintTo(const Run &r, std::ostream *os) { *os << "seed " << r.seed; }
 
 // A few seconds in all; long runs use nbio_model_check.
-const Run runs[] = {{1, 10000, 2}, {2, 10000, 2}, {3, 10000, 2}, {4, 10000, 2}, {5, 2000, 60}};
+const Run runs[] = {{1, 10000, 2}, {2, 10000, 2}, {3, 10000, 2}, {4, 10000, 2}, {5, 2000, 60}, {6, 10000, 2, true}};
 
 }  // namespace
 
 class ModelCheck : public ScratchDir, public ::testing::WithParamInterface<Run> {};
 
 TEST_P(ModelCheck, random_operation_sequences_match_the_model) {
-  nbio_model::Driver driver(dir(), {GetParam().misuse_per_mille, true, async_run ? NBIO_ASYNC : 0u});
+  const unsigned deferred = GetParam().deferred_open ? NBIO_DEFER_OPEN : 0u;
+  nbio_model::Driver driver(dir(), {GetParam().misuse_per_mille, true, async_run ? NBIO_ASYNC | deferred : 0u});
   nbio_model::RandomSource source(GetParam().seed);
   EXPECT_EQ(driver.run(source, GetParam().ops), "");
   EXPECT_EQ(driver.operations(), GetParam().ops);
