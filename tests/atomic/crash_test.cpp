@@ -28,6 +28,19 @@ TEST_P(AtomicCrash, sigkill_at_any_point_leaves_exactly_the_old_or_the_new_conte
 
 INSTANTIATE_TEST_SUITE_P(Seeds, AtomicCrash, ::testing::Values(1u, 2u, 3u));
 
+class AtomicCrashDeferred : public ScratchDir {};
+
+// The same kills, the save's open made on the engine (its temporary file
+// made there, and the sweep of stale ones).
+TEST_F(AtomicCrashDeferred, sigkill_at_any_point_of_a_save_opened_on_the_engine_leaves_the_old_or_the_new_content) {
+  if (!async_run) GTEST_SKIP() << "an open on the engine needs NBIO_ASYNC";
+  const CrashTally tally = run_crash_series(dir(), 4, 100, NBIO_ASYNC | NBIO_DEFER_OPEN);
+  std::printf("%s", describe(tally).c_str());
+  EXPECT_EQ(tally.failures, 0) << tally.first_failure;
+  EXPECT_EQ(tally.runs, 100);
+  EXPECT_GT(tally.killed, tally.runs / 4) << "too few kills landed before the saves ended";
+}
+
 // Each kill starts a child; under load Wine fails a start now and then
 // with ERROR_INTERNAL_ERROR and starts it when asked again. That error
 // alone is tried again, a few times; any other is given back at once.
