@@ -35,7 +35,7 @@ constexpr unsigned delay_ms = 5;
 constexpr int64_t call_gap_ns = 250000;
 
 struct Transfer {
-  double open_ms = 0, total_ms = 0, max_call_us = 0;
+  double open_ms = 0, free_ms = 0, total_ms = 0, max_call_us = 0;
   int calls = 0, error = 0;
   bool right = false;
 };
@@ -52,7 +52,8 @@ const char *mode_name(unsigned mode) {
 
 bool writes(unsigned mode) { return mode == NBIO_MODE_WRITE || mode == NBIO_MODE_WRITE_WHOLE || mode == NBIO_MODE_WRITE_ATOMIC; }
 
-Transfer move(nbio_test::FaultFs &fs, const std::string &path, unsigned mode, size_t size) {
+// `extra`: NBIO_DEFER_OPEN for the rows whose open runs on the engine.
+Transfer move(nbio_test::FaultFs &fs, const std::string &path, unsigned mode, size_t size, unsigned extra) {
   Transfer t;
   nbio_test::FaultFile file;
   file.content.resize(size);
@@ -60,7 +61,7 @@ Transfer move(nbio_test::FaultFs &fs, const std::string &path, unsigned mode, si
   file.delay_ms = delay_ms;
   fs.put("f", file);
   const int64_t start = now_ns();
-  nbio_t *h = nbio_open(path.c_str(), mode | NBIO_ASYNC);
+  nbio_t *h = nbio_open(path.c_str(), mode | NBIO_ASYNC | extra);
   t.open_ms = ms_since(start);
   if (!h) {
     t.error = errno;
@@ -88,13 +89,17 @@ Transfer move(nbio_test::FaultFs &fs, const std::string &path, unsigned mode, si
   t.error = nbio_get_error(h);
   size_t len = 0;
   const auto *data = static_cast<const unsigned char *>(nbio_get_ptr(h, &len));
+  int64_t freeing = now_ns();
   if (writes(mode)) {
     nbio_free(h);
+    t.free_ms = ms_since(freeing);
     const nbio_test::FaultFile now = fs.get("f");
     t.right = now.content.size() == size && page_check(now.content.data(), size, 2);
   } else {
     t.right = len == size && page_check(data, len, 2);
+    freeing = now_ns();
     nbio_free(h);
+    t.free_ms = ms_since(freeing);
   }
   return t;
 }
@@ -166,23 +171,27 @@ int slow_device(const Settings &s) {
   bool ok = true;
   const unsigned modes[] = {NBIO_MODE_READ, NBIO_MODE_WRITE, NBIO_MODE_READ_WHOLE, NBIO_MODE_WRITE_WHOLE,
                             NBIO_MODE_WRITE_ATOMIC};
-  for (const unsigned mode : modes) {
-    for (const size_t size : layout(s.smoke).slow_sizes) {
-      const Transfer t = move(fs, dir + "/f", mode, size);
-      const std::string row = std::string("mode ") + mode_name(mode) + ", " + size_name(size);
-      emit(row, "max call us", t.max_call_us);
-      emit(row, "open ms", t.open_ms);
-      emit(row, "total ms", t.total_ms);
-      emit(row, "calls", t.calls);
-      emit(row, "error", t.error);
-      emit(row, "right", t.right);
-      // A transfer that reports its failure is a figure of the table; one
-      // that claims success with the wrong bytes fails the run.
-      if (!t.right && t.error == 0) {
-        std::fprintf(stderr, "slow device: %s gave wrong bytes without an error\n", row.c_str());
-        ok = false;
-      } else if (t.error) {
-        std::fprintf(stderr, "slow device (%s): %s failed with errno %d\n", s.variant.c_str(), row.c_str(), t.error);
+  for (const unsigned extra : {0u, NBIO_DEFER_OPEN}) {
+    for (const unsigned mode : modes) {
+      for (const size_t size : layout(s.smoke).slow_sizes) {
+        const Transfer t = move(fs, dir + "/f", mode, size, extra);
+        const std::string row =
+            std::string("mode ") + mode_name(mode) + ", " + size_name(size) + (extra ? ", opened on the engine" : "");
+        emit(row, "max call us", t.max_call_us);
+        emit(row, "open ms", t.open_ms);
+        emit(row, "free ms", t.free_ms);
+        emit(row, "total ms", t.total_ms);
+        emit(row, "calls", t.calls);
+        emit(row, "error", t.error);
+        emit(row, "right", t.right);
+        // A transfer that reports its failure is a figure of the table; one
+        // that claims success with the wrong bytes fails the run.
+        if (!t.right && t.error == 0) {
+          std::fprintf(stderr, "slow device: %s gave wrong bytes without an error\n", row.c_str());
+          ok = false;
+        } else if (t.error) {
+          std::fprintf(stderr, "slow device (%s): %s failed with errno %d\n", s.variant.c_str(), row.c_str(), t.error);
+        }
       }
     }
   }

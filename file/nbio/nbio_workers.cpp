@@ -122,13 +122,14 @@ struct engine {
   nbio_workers *ready_head = nullptr;
   nbio_workers *ready_tail = nullptr;
   unwanted *to_free = nullptr;  // buffers to free, served before any queued job
+  unsigned freeing = 0;         // buffers taken off that list, not yet freed
   unsigned running = 0;         // jobs the workers run now, every handle's
   unsigned queued = 0;          // jobs handed out that no worker has taken
   nbio_detail::lock starting;   // held while a thread is started, and across fork()
   unsigned pool_size = fewest_workers;  // the most threads, set from the cores at the first start
   unsigned threads = 0;                 // started, or being started
   unsigned up = 0;                // threads that have reached their loop
-  nbio_detail::condition up_now;  // one more has
+  nbio_detail::condition up_now;  // one more has, or the last free in progress ended
 };
 
 constinit engine the_engine;
@@ -239,9 +240,11 @@ void run_worker() {
     if (the_engine.to_free) {
       unwanted *buffer = the_engine.to_free;
       the_engine.to_free = buffer->next;
+      ++the_engine.freeing;
       release(the_engine.guard);
       std::free(buffer);
       acquire(the_engine.guard);
+      if (--the_engine.freeing == 0) wake_all(the_engine.up_now);
       continue;
     }
     job *j = take_job();
@@ -575,11 +578,13 @@ void grow(bool first) {
 // when one of its handles needs them. A fork() while a thread is still
 // being set up could leave the child with a lock that thread's C library or
 // sanitizer runtime held, so fork() waits for every thread started to run
-// its loop (no nbio call waits for that).
+// its loop (no nbio call waits for that). It waits for a free in progress
+// too, so that every buffer of the child's copy is on the list it keeps,
+// none half freed by a thread the child does not have.
 void before_fork() {
   acquire(the_engine.starting);
   acquire(the_engine.guard);
-  while (the_engine.up < the_engine.threads) wait(the_engine.up_now, the_engine.guard);
+  while (the_engine.up < the_engine.threads || the_engine.freeing > 0) wait(the_engine.up_now, the_engine.guard);
 }
 
 void after_fork_in_parent() {
@@ -588,11 +593,19 @@ void after_fork_in_parent() {
 }
 
 // The buffers the parent's workers had still to free are the child's
-// copies: its own workers free them once it has some.
+// copies, pages it shares with the parent until one of them writes: the
+// child leaves them be (kept reachable here), rather than unmap them in
+// fork() or race its own exit to free them on a worker.
+unwanted *inherited_frees = nullptr;
+
 void after_fork_in_child() {
   unwanted *to_free = the_engine.to_free;
   the_engine = engine();
-  the_engine.to_free = to_free;
+  if (!to_free) return;
+  unwanted *last = to_free;
+  while (last->next) last = last->next;
+  last->next = inherited_frees;
+  inherited_frees = to_free;
 }
 
 bool fork_handlers_set = false;
