@@ -54,7 +54,8 @@ Run plain_loop(const std::vector<std::string> &paths, size_t size) {
   return run;
 }
 
-Run with_nbio(const std::vector<std::string> &paths, size_t size) {
+// `extra`: NBIO_DEFER_OPEN for the rows whose opens run on the engine.
+Run with_nbio(const std::vector<std::string> &paths, size_t size, unsigned extra) {
   Run run;
   std::vector<nbio_t *> slot(in_flight, nullptr);
   std::vector<size_t> index(in_flight, 0);
@@ -69,7 +70,7 @@ Run with_nbio(const std::vector<std::string> &paths, size_t size) {
     for (size_t k = 0; k < in_flight; ++k) {
       if (!slot[k] && next < paths.size()) {
         int64_t t0 = now_ns();
-        slot[k] = nbio_open(paths[next].c_str(), NBIO_MODE_READ | NBIO_ASYNC | NBIO_DEFER_OPEN);
+        slot[k] = nbio_open(paths[next].c_str(), NBIO_MODE_READ | NBIO_ASYNC | extra);
         run.max_open_us = std::max(run.max_open_us, timed(t0));
         index[k] = next++;
         if (!slot[k]) {
@@ -106,7 +107,7 @@ bool drop_all(const std::vector<std::string> &paths) {
   return ok;
 }
 
-bool measure(const Settings &s, size_t size, size_t count, bool cold) {
+bool measure(const Settings &s, size_t size, size_t count, bool cold, unsigned extra) {
   std::vector<std::string> paths;
   for (size_t i = 0; i < count; ++i) paths.push_back(small_path(s.dir, size, i));
   Run loop, lib;
@@ -114,11 +115,12 @@ bool measure(const Settings &s, size_t size, size_t count, bool cold) {
   for (int side = 0; side < 2; ++side) {
     if (cold && !drop_all(paths)) return false;
     if ((side == 0) == lib_first)
-      lib = with_nbio(paths, size);
+      lib = with_nbio(paths, size, extra);
     else
       loop = plain_loop(paths, size);
   }
-  const std::string row = std::to_string(count) + " x " + std::to_string(size / kib) + " KiB " + (cold ? "cold" : "warm");
+  const std::string row = std::to_string(count) + " x " + std::to_string(size / kib) + " KiB " +
+                          (cold ? "cold" : "warm") + (extra ? ", open on the engine" : "");
   emit(row, "loop ms", loop.ms);
   emit(row, "nbio ms", lib.ms);
   emit(row, "ratio", loop.ms / lib.ms);
@@ -131,10 +133,13 @@ bool measure(const Settings &s, size_t size, size_t count, bool cold) {
 
 int small_files(const Settings &s) {
   const Layout l = layout(s.smoke);
-  bool ok = measure(s, 4 * kib, l.small_4k, true);
-  ok = measure(s, 64 * kib, l.small_64k, true) && ok;
-  ok = measure(s, 4 * kib, l.small_4k, false) && ok;
-  ok = measure(s, 64 * kib, l.small_64k, false) && ok;
+  bool ok = true;
+  for (const unsigned extra : {0u, NBIO_DEFER_OPEN}) {
+    ok = measure(s, 4 * kib, l.small_4k, true, extra) && ok;
+    ok = measure(s, 64 * kib, l.small_64k, true, extra) && ok;
+    ok = measure(s, 4 * kib, l.small_4k, false, extra) && ok;
+    ok = measure(s, 64 * kib, l.small_64k, false, extra) && ok;
+  }
   return ok ? 0 : 3;
 }
 

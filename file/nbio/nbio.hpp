@@ -314,9 +314,8 @@ inline std::error_code finish(handle &file) noexcept {
 // Loads the whole file at `path`, waiting for it; no file stays open. On
 // failure the bytes are empty and `ec` says why; on success `ec` is
 // cleared, and an empty file gives a non-null buffer of size 0.
-// An async load opens on the engine too.
 inline bytes load(const char *path, std::error_code &ec, backend on = backend::async) noexcept {
-  handle file = open(path, mode::read_whole, ec, on == backend::async ? backend::async_deferred_open : on);
+  handle file = open(path, mode::read_whole, ec, on);
   if (ec) return {};
   if ((ec = file.begin_read())) return {};
   if ((ec = finish(file))) return {};

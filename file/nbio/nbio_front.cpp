@@ -793,7 +793,10 @@ void nbio_release(void *buffer) { std::free(buffer); }
 // transfer that did (busy with its error set) would spin here for ever: it
 // is cancelled and its error returned.
 void *nbio_load(const char *filename, size_t *len) {
-  nbio_t *handle = nbio_open(filename, NBIO_MODE_READ_WHOLE | NBIO_ASYNC | NBIO_DEFER_OPEN);
+  // The open is made here: the call waits anyway, and an open on the engine
+  // would only add a thread's round trip (a quarter of the speed on warm
+  // small files).
+  nbio_t *handle = nbio_open(filename, NBIO_MODE_READ_WHOLE | NBIO_ASYNC);
   if (!handle) return nullptr;
   nbio_begin_read(handle);
   while (!nbio_iterate(handle) && nbio_get_error(handle) == 0) nbio_wait(handle, 100);
