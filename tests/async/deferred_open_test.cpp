@@ -7,12 +7,12 @@
 // relative name is the one nbio_open saw; and a child of fork() opens its
 // copy again on its own. Every handle is async, on whichever engine this
 // run picked.
+#include "../atomic/atomic_support.hpp"
 #include "../support.hpp"
 
 #include <chrono>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,15 +35,6 @@ bool writes(unsigned mode) {
 void begin(nbio_t *h, unsigned mode) {
   if (writes(mode)) nbio_begin_write(h);
   else nbio_begin_read(h);
-}
-
-// The directory's entries, for "nothing was created" and "no temporary
-// file is left".
-std::vector<std::string> entries(const std::string &dir) {
-  std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(fs_path(dir)))
-    names.push_back(entry.path().filename().string());
-  return names;
 }
 
 // Polls until `done` holds, for at most 10 s: what the engine does after a
