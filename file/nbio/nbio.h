@@ -207,15 +207,19 @@ typedef struct nbio_t nbio_t;
  * as it needs; a cancel waits for one in flight. The temporary file of a
  * repeated save is made on the engine too, at the first nbio_iterate()
  * after nbio_begin_write(). The truncating open of modes 1 and 4 stays on
- * the caller, so the file is empty as soon as nbio_open() returns and its
- * errors come at once; for a large existing file it waits for the file
+ * the caller (unless NBIO_DEFER_OPEN moves the whole open to the engine),
+ * so the file is empty as soon as nbio_open() returns and its errors come
+ * at once; for a large existing file it waits for the file
  * system to free the file's blocks (docs/PERFORMANCE.md times it).
  *
  * Different async handles may be used on different threads at once; one
  * handle is still used by one thread at a time, and may move between
  * threads between calls. After fork() a child that steps its copy of a busy
  * handle leaves the parent's requests alone and moves the whole transfer
- * again on engines of its own.
+ * again on engines of its own; its copy of a mode-6 handle never touches
+ * the parent's temporary file (a busy copy stepped in the child saves
+ * through one of its own). The engine runs nothing on the caller's
+ * threads: no call of theirs fails with EINTR because of it.
  */
 
 /* The most bytes one stepped nbio_iterate() call moves. */
