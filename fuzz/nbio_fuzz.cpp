@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace {
@@ -24,18 +25,30 @@ struct Scratch {
   }
 };
 
+// The async target runs two drivers, one whose opens run on the engine too
+// (NBIO_DEFER_OPEN); an input's first byte picks one.
 #ifdef NBIO_FUZZ_ASYNC
-constexpr unsigned open_flags = NBIO_ASYNC;
+constexpr unsigned open_flags[] = {NBIO_ASYNC, NBIO_ASYNC | NBIO_DEFER_OPEN};
 #else
-constexpr unsigned open_flags = 0;
+constexpr unsigned open_flags[] = {0};
 #endif
+constexpr size_t drivers = sizeof open_flags / sizeof open_flags[0];
 
 struct Fuzzing {
-  Scratch scratch;
-  nbio_model::Driver driver{scratch.dir, {5, false, open_flags}};
+  struct Run {
+    Scratch scratch;
+    unsigned flags;
+    nbio_model::Driver driver;
+    explicit Run(unsigned open) : flags(open), driver{scratch.dir, {5, false, open}} {}
+  };
+  std::unique_ptr<Run> runs[drivers];
+  Fuzzing() {
+    for (size_t i = 0; i < drivers; ++i) runs[i] = std::make_unique<Run>(open_flags[i]);
+  }
   ~Fuzzing() {
-    std::fprintf(stderr, "nbio_fuzz: %llu operations matched the model\n",
-                 static_cast<unsigned long long>(driver.operations()));
+    for (const auto &run : runs)
+      std::fprintf(stderr, "nbio_fuzz: %llu operations matched the model (open flags %#x)\n",
+                   static_cast<unsigned long long>(run->driver.operations()), run->flags);
   }
 };
 
@@ -43,8 +56,14 @@ struct Fuzzing {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static Fuzzing fuzzing;
+  size_t pick = 0;
+  if (drivers > 1 && size > 0) {
+    pick = data[0] % drivers;
+    ++data;
+    --size;
+  }
   nbio_model::ByteSource source(data, size);
-  const std::string failure = fuzzing.driver.run(source, UINT64_MAX);
+  const std::string failure = fuzzing.runs[pick]->driver.run(source, UINT64_MAX);
   if (!failure.empty()) {
     std::fprintf(stderr, "nbio_fuzz: %s", failure.c_str());
     std::abort();
