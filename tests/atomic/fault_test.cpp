@@ -11,8 +11,10 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 using namespace nbio_test;
 
@@ -67,6 +69,12 @@ TEST_F(AtomicFault, disk_full_part_way_keeps_the_target_reports_enospc_and_leave
     if (nbio_get_error(h) != ENOSPC) return 7;
     nbio_free(h);
     if (entries(disk) != std::vector<std::string>{"f"}) return 8;
+    // The name is gone when nbio_free returns; the ring's last reference to
+    // the file, and so its blocks, may go a moment later, on the engine's
+    // thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (free_blocks(disk) != free_before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (free_blocks(disk) != free_before) return 9;
     return read_file(target) == pattern(400 << 10, 1) ? 0 : 10;
   });
