@@ -495,7 +495,9 @@ void set_up_handle(nbio_t *handle, FILE *f, void *data, size_t len, int8_t state
 // engine, which closes what it opens.
 // ---------------------------------------------------------------------------
 
-bool reads(unsigned mode) { return mode != NBIO_MODE_WRITE && mode != NBIO_MODE_WRITE_WHOLE && mode != NBIO_MODE_WRITE_ATOMIC; }
+bool reads(unsigned mode) {
+  return mode != NBIO_MODE_WRITE && mode != NBIO_MODE_WRITE_WHOLE && mode != NBIO_MODE_WRITE_ATOMIC;
+}
 
 // Takes what the open made: a reading mode's buffer gets the file's length
 // (a resize before the answer may have made it longer already).
