@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +94,18 @@ std::vector<unsigned char> read_file(const std::string &path) {
 }
 
 bool file_exists(const std::string &path) { return std::filesystem::exists(fs_path(path)); }
+
+void drop_cached(const std::string &file) {
+#ifndef _WIN32
+  const int fd = open(file.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+#else
+  (void)file;
+#endif
+}
 
 nbio_t *open_with_content(const std::string &file, unsigned mode, const std::vector<unsigned char> &content) {
   nbio_t *h = nbio_open(file.c_str(), mode);

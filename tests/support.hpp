@@ -49,6 +49,10 @@ void write_file(const std::string &path, const std::vector<unsigned char> &bytes
 std::vector<unsigned char> read_file(const std::string &path);
 bool file_exists(const std::string &path);
 
+// Leaves none of the file's pages in the page cache, so that its reads wait
+// for the device (where the system can be asked to; elsewhere a no-op).
+void drop_cached(const std::string &file);
+
 // Opens `file` in `mode`, grows the buffer to `content`'s length and copies
 // it in; null when the open fails.
 nbio_t *open_with_content(const std::string &file, unsigned mode, const std::vector<unsigned char> &content);

@@ -93,7 +93,9 @@ std::string Results::tables(const std::map<int, std::string> &titles) const {
         for (const std::string &metric : metrics) {
           const auto it = values_.find({test_case, row, engine, metric});
           any = any || it != values_.end();
-          line += " " + (it == values_.end() ? std::string("") : median_range(of(it->second))) + " |";
+          line += ' ';
+          if (it != values_.end()) line += median_range(of(it->second));
+          line += " |";
         }
         if (any) out += line + "\n";
       }

@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #if __has_include(<sys/random.h>)
 #include <sys/random.h>
@@ -509,26 +508,4 @@ int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t
 
 void nbio_os_start_writeback_at(FILE *f, uint64_t offset, size_t len) {
   start_writeback(fileno(f), static_cast<off_t>(offset), static_cast<off_t>(len));
-}
-
-// A refused attempt is no failure of the caller's call: errno is kept.
-int nbio_os_read_if_cached(FILE *f, char *at, size_t amount, uint64_t offset) {
-#ifdef RWF_NOWAIT
-  iovec piece{at, amount};
-  const int saved = errno;
-  const ssize_t moved = preadv2(fileno(f), &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-  // Kernels before 4.14 know no such flag.
-  const bool cannot_tell = moved < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS);
-  errno = saved;
-  // A short read may only have met pages not yet cached: the rest goes to
-  // a worker, as the whole piece would have.
-  if (moved > 0 || (moved == 0 && amount == 0)) return static_cast<int>(moved);
-  return cannot_tell ? -EOPNOTSUPP : -EAGAIN;
-#else
-  (void)f;
-  (void)at;
-  (void)amount;
-  (void)offset;
-  return -EAGAIN;
-#endif
 }

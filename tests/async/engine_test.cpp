@@ -246,20 +246,6 @@ TEST_F(Engine, forked_child_leaves_the_parents_requests_alone) {
 
 namespace {
 
-// Leaves none of the file's pages in the page cache, so that its reads wait
-// for the device (where the system can be asked to; elsewhere a no-op).
-void drop_cached(const std::string &file) {
-#ifndef _WIN32
-  const int fd = open(file.c_str(), O_RDONLY);
-  if (fd < 0) return;
-  fdatasync(fd);
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  close(fd);
-#else
-  (void)file;
-#endif
-}
-
 class ExitedThreads : public Engine, public ::testing::WithParamInterface<size_t> {};
 
 }  // namespace
@@ -290,6 +276,46 @@ TEST_P(ExitedThreads, load_whose_calls_ran_on_threads_that_exited_is_exact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ExitedThreads, ::testing::Values(4096, 65536, 3000000),
+                         [](const ::testing::TestParamInfo<size_t> &info) { return "len_" + std::to_string(info.param); });
+
+namespace {
+
+class WarmAfterCold : public Engine, public ::testing::WithParamInterface<size_t> {};
+
+}  // namespace
+
+// Once a load has met the device, the engine asks the page cache before it
+// tries a read in the call: a warm file must still be read whole in its
+// first call, at every length a page boundary can cut, and the next cold
+// one still exact.
+TEST_P(WarmAfterCold, warm_file_after_a_cold_one_is_read_in_its_first_call) {
+  const auto cold = pattern(65536, 9);
+  const auto warm = pattern(GetParam(), 10);
+  write_file(path("cold"), cold);
+  write_file(path("warm"), warm);
+  ASSERT_EQ(read_file(path("warm")), warm);
+  for (int round = 0; round < 2; ++round) {
+    drop_cached(path("cold"));
+    nbio_t *c = nbio_open(path("cold").c_str(), NBIO_MODE_READ);
+    ASSERT_NE(c, nullptr) << open_error();
+    nbio_begin_read(c);
+    ASSERT_GE(iterate_to_end(c), 1) << "round " << round << ": the cold load is still busy";
+    EXPECT_EQ(nbio_get_error(c), 0) << "round " << round << ": " << errno_name(nbio_get_error(c));
+    EXPECT_EQ(buffer_of(c), cold) << "round " << round << ": the cold file";
+    nbio_free(c);
+
+    nbio_t *w = nbio_open(path("warm").c_str(), NBIO_MODE_READ);
+    ASSERT_NE(w, nullptr) << open_error();
+    nbio_begin_read(w);
+    EXPECT_TRUE(nbio_iterate(w)) << "round " << round << ": the warm file went to the engine, progress "
+                                 << nbio_get_progress(w);
+    ASSERT_GE(iterate_to_end(w), 0);
+    EXPECT_EQ(buffer_of(w), warm) << "round " << round << ": the warm file";
+    nbio_free(w);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, WarmAfterCold, ::testing::Values(1, 4095, 4096, 4097, 65536),
                          [](const ::testing::TestParamInfo<size_t> &info) { return "len_" + std::to_string(info.param); });
 
 // A commit call the kernel answers ECANCELED was never made: it is made

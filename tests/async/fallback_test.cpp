@@ -154,4 +154,41 @@ TEST_P(Fallback, refusal_on_one_thread_leaves_the_other_threads_on_the_ring) {
       << " (1 open, 2 filter, 3 load on the refused thread, 4 load beside it, 5 later open, 6 later load)";
 }
 
+// Kernels before 6.5 have no cachestat(2), and some sandboxes refuse it:
+// the engine then tries each read in the call as it did before asking,
+// and loads stay exact with warm files still read in their first call.
+TEST_P(Fallback, refused_cache_check_leaves_cold_and_warm_loads_exact) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  constexpr long cachestat_call = 451;
+#else
+  GTEST_SKIP() << "the test knows cachestat's number only on x86-64 and AArch64";
+  constexpr long cachestat_call = -1;
+#endif
+  const auto cold = pattern(65536, 11);
+  const auto warm = pattern(4096, 12);
+  write_file(path("cold"), cold);
+  write_file(path("warm"), warm);
+  const ChildResult child = run_in_child([&] {
+    if (!refuse(cachestat_call, GetParam(), true)) _exit(1);
+    for (int round = 0; round < 2; ++round) {
+      drop_cached(path("cold"));
+      nbio_t *c = nbio_open(path("cold").c_str(), NBIO_MODE_READ | NBIO_ASYNC);
+      if (!c) _exit(2);
+      nbio_begin_read(c);
+      if (iterate_to_end(c) < 1 || nbio_get_error(c) != 0 || buffer_of(c) != cold) _exit(3);
+      nbio_free(c);
+      nbio_t *w = nbio_open(path("warm").c_str(), NBIO_MODE_READ | NBIO_ASYNC);
+      if (!w) _exit(2);
+      nbio_begin_read(w);
+      if (!nbio_iterate(w)) _exit(4);
+      if (nbio_get_error(w) != 0 || buffer_of(w) != warm) _exit(5);
+      nbio_free(w);
+    }
+    _exit(0);
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 0)
+      << "errno " << GetParam() << ": exit " << child.exit_code
+      << " (1 filter, 2 open, 3 cold load, 4 warm file not read in its first call, 5 warm load)";
+}
+
 INSTANTIATE_TEST_SUITE_P(Refusals, Fallback, ::testing::Values(ENOSYS, EPERM));
