@@ -43,6 +43,13 @@ inline bool make(timed_condition &t) {
 inline void unmake(timed_condition &) {}
 inline void wake_all(timed_condition &t) { WakeAllConditionVariable(&t.c); }
 inline uint64_t now_ms() { return GetTickCount64(); }
+inline uint64_t now_us() {
+  LARGE_INTEGER count, frequency;
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<uint64_t>(count.QuadPart / frequency.QuadPart * 1000000 +
+                               count.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart);
+}
 inline void wait(timed_condition &t, lock &l) { SleepConditionVariableSRW(&t.c, &l.l, INFINITE, 0); }
 inline void wait_until(timed_condition &t, lock &l, uint64_t deadline) {
   const uint64_t now = now_ms();
@@ -109,6 +116,11 @@ inline uint64_t now_ms() {
   clock_gettime(deadline_clock, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
+inline uint64_t now_us() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
 inline void wait(timed_condition &t, lock &l) { pthread_cond_wait(&t.c, &l.m); }
 inline void wait_until(timed_condition &t, lock &l, uint64_t deadline) {
   const timespec until{static_cast<time_t>(deadline / 1000u), static_cast<long>(deadline % 1000u) * 1000000L};
@@ -144,6 +156,16 @@ bool start_thread() {
 }
 
 #endif
+
+// Tells the core that this thread polls, so that a sibling hyperthread
+// gets the cycles.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
 
 // Holds a lock for as long as it lives.
 class locked {

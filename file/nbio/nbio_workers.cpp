@@ -26,6 +26,7 @@
 #include "nbio_pieces.hpp"
 #include "nbio_threads.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -54,6 +55,13 @@ constexpr unsigned left_to_others = 2;
 constexpr unsigned most_writes_per_handle = 1;
 
 enum job_kind : uint8_t { READ_PIECE, WRITE_PIECE, COMMIT_CALL };
+
+// A worker that finds no work polls for this long before it sleeps, and at
+// most this many do at once: opens and warm reads take a few microseconds,
+// and waking a sleeping thread for each cost more than the job itself,
+// with every waker and woken thread queueing on the lock.
+constexpr uint64_t poll_for_work_us = 50;
+constexpr unsigned most_polling = 2;
 
 // Giving back a large buffer unmaps it, which took 30-70 ms for 256 MiB:
 // an async handle's buffer from this length on is freed by a worker.
@@ -125,6 +133,7 @@ struct engine {
   unsigned freeing = 0;         // buffers taken off that list, not yet freed
   unsigned running = 0;         // jobs the workers run now, every handle's
   unsigned queued = 0;          // jobs handed out that no worker has taken
+  unsigned polling = 0;         // workers polling `handed_out` instead of sleeping
   nbio_detail::lock starting;   // held while a thread is started, and across fork()
   unsigned pool_size = fewest_workers;  // the most threads, set from the cores at the first start
   unsigned threads = 0;                 // started, or being started
@@ -133,6 +142,10 @@ struct engine {
 };
 
 constinit engine the_engine;
+
+// Counts each hand-out and each buffer to free, for the polling workers;
+// outside the lock, and a hint only: a worker looks again under the lock.
+constinit std::atomic<unsigned> handed_out{0};
 
 void push_ready(nbio_workers *s) {
   s->ready = true;
@@ -207,6 +220,22 @@ int run_job(job &j) {
 
 void grow(bool first);
 
+// Polls for a while, without the lock, for more work; true when some came
+// (another worker may still take it first). Called with the lock held.
+bool poll_for_work() {
+  if (the_engine.polling >= most_polling) return false;
+  ++the_engine.polling;
+  const unsigned seen = handed_out.load(std::memory_order_relaxed);
+  release(the_engine.guard);
+  const uint64_t until = nbio_detail::now_us() + poll_for_work_us;
+  bool came = false;
+  while (!(came = handed_out.load(std::memory_order_relaxed) != seen) && nbio_detail::now_us() < until)
+    for (int i = 0; i < 64; ++i) nbio_detail::relax();
+  acquire(the_engine.guard);
+  --the_engine.polling;
+  return came;
+}
+
 // The open of a handle freed before its answer has ended: what it opened
 // is closed (a temporary file removed) and the state is freed, handle and
 // all having gone.
@@ -236,7 +265,8 @@ void run_worker() {
   ++the_engine.up;
   wake_all(the_engine.up_now);
   for (;;) {
-    while (!the_engine.to_free && !may_take_job()) wait(the_engine.work, the_engine.guard);
+    while (!the_engine.to_free && !may_take_job())
+      if (!poll_for_work()) wait(the_engine.work, the_engine.guard);
     if (the_engine.to_free) {
       unwanted *buffer = the_engine.to_free;
       the_engine.to_free = buffer->next;
@@ -308,9 +338,11 @@ void hand_out(nbio_workers *s, job *first, job *last, unsigned count) {
     else s->queue_head = first;
     s->queue_tail = last;
     the_engine.queued += count;
+    handed_out.fetch_add(1, std::memory_order_relaxed);
     line_up(s);
+    // A polling worker takes a single job without being woken.
     if (count > 1) wake_all(the_engine.work);
-    else wake_one(the_engine.work);
+    else if (the_engine.polling == 0) wake_one(the_engine.work);
     more_wanted = short_of_threads();
   }
   if (more_wanted) grow(false);
@@ -659,7 +691,8 @@ extern "C" bool nbio_workers_free_later(void *data, size_t len) {
     locked hold(the_engine.guard);
     buffer->next = the_engine.to_free;
     the_engine.to_free = buffer;
-    wake_one(the_engine.work);
+    handed_out.fetch_add(1, std::memory_order_relaxed);
+    if (the_engine.polling == 0) wake_one(the_engine.work);
     more_wanted = short_of_threads();
   }
   if (more_wanted) grow(false);
