@@ -14,7 +14,6 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#define _CRT_RAND_S
 
 #include "nbio_os.hpp"
 
@@ -464,15 +463,31 @@ void put_hex(wchar_t *at, uint64_t bits) {
   for (size_t i = 0; i < temp_digits; ++i) at[i] = L"0123456789abcdef"[(bits >> (4 * (temp_digits - 1 - i))) & 15];
 }
 
+// Counts the names this process has drawn, so that no two of its saves, nor
+// two attempts of one save, start from the same bits.
+volatile LONG names_drawn;
+
+// SplitMix64's finaliser: a bijection whose every output bit depends on
+// every input bit, so inputs that differ in a few low bits give names that
+// differ throughout.
+uint64_t mix(uint64_t bits) {
+  bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9u;
+  bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebu;
+  return bits ^ (bits >> 31);
+}
+
+// The name need only be unlikely to be taken, not unpredictable: CREATE_NEW
+// refuses a taken one and the save draws again. The process id keeps two
+// processes apart at the same instant, the counter two draws of one
+// process, the clock a later process given the same id. The C runtime's
+// rand_s would cost milliseconds on its first call under Wine, where its
+// first use loads advapi32 and the libraries that one needs.
 uint64_t random_bits() {
-  unsigned int high = 0, low = 0;
-  if (rand_s(&high) == 0 && rand_s(&low) == 0) return (static_cast<uint64_t>(high) << 32) | low;
-  // The name need only be unlikely: CREATE_NEW makes it safe.
-  static volatile LONG counter;
   LARGE_INTEGER now{};
   QueryPerformanceCounter(&now);
-  return (static_cast<uint64_t>(GetCurrentProcessId()) << 40) ^ static_cast<uint64_t>(now.QuadPart) ^
-         (static_cast<uint64_t>(InterlockedIncrement(&counter)) * 0x9e3779b97f4a7c15u);
+  const uint64_t who = (static_cast<uint64_t>(GetCurrentProcessId()) << 32) |
+                       static_cast<uint32_t>(InterlockedIncrement(&names_drawn));
+  return mix(who ^ mix(static_cast<uint64_t>(now.QuadPart)));
 }
 
 // Writes ".STEM.<16 hex digits>.tmp" into the temporary path's name.
