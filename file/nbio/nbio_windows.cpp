@@ -14,7 +14,6 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#define _CRT_RAND_S
 
 #include "nbio_os.hpp"
 
@@ -218,7 +217,9 @@ int open_errno(const wchar_t *path, DWORD error, bool creating) {
 }
 
 // Wraps an open file handle in a C stream, unbuffered; on failure the
-// handle is closed and errno set.
+// handle is closed and errno set. _open_osfhandle asks GetFileType of the
+// handle itself (under Wine, a read of the file's first bytes); the C
+// runtime makes no descriptor without it.
 FILE *stream_of(HANDLE file, int flags, const char *mode_string) {
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), flags | _O_BINARY);
   if (fd < 0) {
@@ -241,6 +242,31 @@ FILE *stream_of(HANDLE file, int flags, const char *mode_string) {
 
 HANDLE handle_of(FILE *f) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))); }
 
+// Under Wine, GetFileType reads the first bytes of every regular file it is
+// asked about, to tell one of Wine's device placeholders: a device request
+// each time. These two queries read nothing, and a disk file answers both. Wine refuses the basic one for a pipe, a FIFO, NUL and any other
+// character device (they have no times); on Windows the pipe file system and
+// the device and console drivers do not take the tag query. A handle that
+// answers both is taken for a disk file, with its attributes.
+bool answers_as_disk_file(HANDLE file, DWORD *attributes) {
+  FILE_BASIC_INFO basic{};
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag))
+    return false;
+  *attributes = basic.FileAttributes;
+  return true;
+}
+
+// A pipe, a console or a device such as NUL has no length to measure and no
+// offset to rewind to: ESPIPE, as the POSIX part refuses a FIFO. Where a
+// query fails (a write-only handle on Windows lacks the access it needs, and
+// a file system may not take the tag query), GetFileType decides, as before.
+int disk_file_or_espipe(HANDLE file) {
+  DWORD attributes = 0;
+  return answers_as_disk_file(file, &attributes) || GetFileType(file) == FILE_TYPE_DISK ? 0 : ESPIPE;
+}
+
 }  // namespace
 
 // The file is shared for reading, writing and deletion, as a POSIX file is:
@@ -259,9 +285,7 @@ FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_st
     errno = open_errno(path.text, GetLastError(), !reads(mode));
     return nullptr;
   }
-  // A pipe, a console or a device such as NUL has no length to measure and
-  // no offset to rewind to: refused as the POSIX part refuses a FIFO.
-  int error = GetFileType(file) == FILE_TYPE_DISK ? 0 : ESPIPE;
+  int error = disk_file_or_espipe(file);
   LARGE_INTEGER size{};
   if (error == 0 && reads(mode) && !GetFileSizeEx(file, &size)) error = last_errno();
   if (error == 0 && static_cast<unsigned long long>(size.QuadPart) > SIZE_MAX) error = EFBIG;
@@ -382,12 +406,16 @@ bool is_link(const wchar_t *path) {
 // fopen with "wb" would demand: the replacement honours a read-only file.
 // 0, or the errno that refuses it.
 int refusal_of(HANDLE file) {
-  // A device such as NUL has no file information to ask for.
-  if (GetFileType(file) != FILE_TYPE_DISK) return ESPIPE;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file, &info)) return last_errno();
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return EACCES;
+  DWORD attributes = 0;
+  if (!answers_as_disk_file(file, &attributes)) {
+    // A device such as NUL has no file information to ask for.
+    if (GetFileType(file) != FILE_TYPE_DISK) return ESPIPE;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) return last_errno();
+    attributes = info.dwFileAttributes;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
+  if (attributes & FILE_ATTRIBUTE_READONLY) return EACCES;
   return 0;
 }
 
@@ -435,15 +463,31 @@ void put_hex(wchar_t *at, uint64_t bits) {
   for (size_t i = 0; i < temp_digits; ++i) at[i] = L"0123456789abcdef"[(bits >> (4 * (temp_digits - 1 - i))) & 15];
 }
 
+// Counts the names this process has drawn, so that no two of its saves, nor
+// two attempts of one save, start from the same bits.
+volatile LONG names_drawn;
+
+// SplitMix64's finaliser: a bijection whose every output bit depends on
+// every input bit, so inputs that differ in a few low bits give names that
+// differ throughout.
+uint64_t mix(uint64_t bits) {
+  bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9u;
+  bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebu;
+  return bits ^ (bits >> 31);
+}
+
+// The name need only be unlikely to be taken, not unpredictable: CREATE_NEW
+// refuses a taken one and the save draws again. The process id keeps two
+// processes apart at the same instant, the counter two draws of one
+// process, the clock a later process given the same id. The C runtime's
+// rand_s would cost milliseconds on its first call under Wine, where its
+// first use loads advapi32 and the libraries that one needs.
 uint64_t random_bits() {
-  unsigned int high = 0, low = 0;
-  if (rand_s(&high) == 0 && rand_s(&low) == 0) return (static_cast<uint64_t>(high) << 32) | low;
-  // The name need only be unlikely: CREATE_NEW makes it safe.
-  static volatile LONG counter;
   LARGE_INTEGER now{};
   QueryPerformanceCounter(&now);
-  return (static_cast<uint64_t>(GetCurrentProcessId()) << 40) ^ static_cast<uint64_t>(now.QuadPart) ^
-         (static_cast<uint64_t>(InterlockedIncrement(&counter)) * 0x9e3779b97f4a7c15u);
+  const uint64_t who = (static_cast<uint64_t>(GetCurrentProcessId()) << 32) |
+                       static_cast<uint32_t>(InterlockedIncrement(&names_drawn));
+  return mix(who ^ mix(static_cast<uint64_t>(now.QuadPart)));
 }
 
 // Writes ".STEM.<16 hex digits>.tmp" into the temporary path's name.
@@ -477,7 +521,7 @@ void remove_if_stale(const wchar_t *path) {
   const HANDLE file = CreateFileW(path, GENERIC_READ | DELETE, share_all, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  if (GetFileType(file) == FILE_TYPE_DISK && lock_temp(file)) {
+  if (disk_file_or_espipe(file) == 0 && lock_temp(file)) {
     FILE_DISPOSITION_INFO remove{};
     remove.DeleteFile = TRUE;
     SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
