@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 namespace engine_bench {
 
@@ -24,6 +25,13 @@ void sleep_until(int64_t deadline_ns) {
   const timespec t{static_cast<time_t>(deadline_ns / 1000000000), static_cast<long>(deadline_ns % 1000000000)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
   }
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one_minute = -1;
+  in >> one_minute;
+  return in ? one_minute : -1;
 }
 
 Pacer::Pacer(int64_t gap_ns, int most_waits) : gap_(gap_ns), next_(now_ns()), most_(most_waits) {}

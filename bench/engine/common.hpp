@@ -18,6 +18,9 @@ double ms_since(int64_t start_ns);
 // Sleeps until the monotonic clock reads `deadline_ns` (absolute).
 void sleep_until(int64_t deadline_ns);
 
+// The 1-minute load average, or -1 where /proc/loadavg cannot be read.
+double load_average();
+
 // Paces a caller's loop at one call per `gap_ns`. Past `most_waits` waits
 // it waits a 64th of that, so a transfer that would take thousands of frames
 // ends in seconds; such a run counts as "more than `most_waits` frames",

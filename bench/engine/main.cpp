@@ -231,8 +231,10 @@ int main(int argc, char **argv) {
   }
   utsname u;
   uname(&u);
-  std::printf("nbio_engine_bench%s: %ld CPUs, Linux %s, %d round(s); medians [min-max]; scratch %s\n",
-              o.smoke ? " --smoke" : "", sysconf(_SC_NPROCESSORS_ONLN), u.release, o.rounds, scratch.c_str());
+  const double load_at_start = load_average();
+  std::printf("nbio_engine_bench%s: %ld CPUs, Linux %s, load average %.2f, %d round(s); medians [min-max]; scratch %s\n",
+              o.smoke ? " --smoke" : "", sysconf(_SC_NPROCESSORS_ONLN), u.release, load_at_start, o.rounds,
+              scratch.c_str());
   std::printf("transparent huge pages: %s\n", read_line("/sys/kernel/mm/transparent_hugepage/enabled").c_str());
   std::fflush(stdout);
   if (!prepare(scratch, o.smoke)) {
@@ -280,6 +282,9 @@ int main(int argc, char **argv) {
     }
   }
   remove_tree(scratch);
+  const double load_at_end = load_average();
+  results.add_run_figure("load average 1 min at start", load_at_start);
+  results.add_run_figure("load average 1 min at end", load_at_end);
   // Engines run in processes of their own, so they are compared round by
   // round: a speed ratio is ring time over workers time.
   results.add_ratio(5, "nbio ms", "ring", "workers", "workers vs ring", "workers speed / ring");
@@ -298,6 +303,7 @@ int main(int argc, char **argv) {
                        write_text(o.csv + "/engine_summary.csv", results.summary_csv()) &&
                        write_text(o.csv + "/engine_targets.csv", targets_csv);
   if (!written) std::fprintf(stderr, "could not write the CSV files into %s\n", o.csv.c_str());
+  std::printf("load average (1 min): %.2f at the start, %.2f at the end\n", load_at_start, load_at_end);
   std::printf("%d failed run(s)\n", failures);
   return failures == 0 && written ? 0 : 1;
 }
