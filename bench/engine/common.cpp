@@ -27,6 +27,21 @@ void sleep_until(int64_t deadline_ns) {
   }
 }
 
+int64_t process_cpu_ns() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+void wait_until_quiet() {
+  constexpr int64_t step_ns = 10000000;
+  for (int i = 0; i < 200; ++i) {
+    const int64_t cpu = process_cpu_ns();
+    sleep_until(now_ns() + step_ns);
+    if (process_cpu_ns() - cpu < step_ns / 100) return;
+  }
+}
+
 double load_average() {
   std::ifstream in("/proc/loadavg");
   double one_minute = -1;

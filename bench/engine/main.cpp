@@ -65,7 +65,9 @@ const Case cases[] = {
     {3, "A device at 5 ms a request (FUSE), one call every 250 us", slow_device, true, 3},
     {4, "256 MiB saved over an existing file, one call per 16.7 ms frame, vs a thread polled once a frame", frame_save,
      false, 100},
-    {5, "256 MiB warm load vs libuv (16 threads, 32 x 1 MiB) and a raw ring (64 x 1 MiB, 32 a call, IOSQE_ASYNC)",
+    {5,
+     "256 MiB warm load vs libuv (16 threads, 32 x 1 MiB) and a raw ring (64 x 1 MiB, 32 a call, IOSQE_ASYNC); "
+     "cpu: the process's CPU time over the load, every thread's, the io_uring kernel workers' included",
      large_load, false, 100},
     {6, "What a single-threaded caller pays: iterate p50, the engine's start", call_costs, false, 100},
 };
@@ -208,6 +210,7 @@ std::vector<Target> target_list() {
       {5, "250 us", "better / nbio", true, 0.9, ""},
       {5, "frame", "nbio calls", false, 8, ""},
       {5, "", "workers speed / ring", true, 0.8, "workers vs ring"},
+      {5, "", "cpu vs libuv", false, 1.2, ""},
   };
 }
 
