@@ -69,7 +69,12 @@ const Case cases[] = {
      "256 MiB warm load vs libuv (16 threads, 32 x 1 MiB) and a raw ring (64 x 1 MiB, 32 a call, IOSQE_ASYNC); "
      "cpu: the process's CPU time over the load, every thread's, the io_uring kernel workers' included",
      large_load, false, 100},
-    {6, "What a single-threaded caller pays: iterate p50, the engine's start", call_costs, false, 100},
+    {6, "What a single-threaded caller pays: iterate p50, the engine's start; CPU of a process whose handles are idle",
+     [](const Settings &s) {
+       const int costs = call_costs(s), idle = idle_cpu(s);
+       return costs != 0 ? costs : idle;
+     },
+     false, 100},
 };
 
 const Case *find_case(int number) {
@@ -211,6 +216,7 @@ std::vector<Target> target_list() {
       {5, "frame", "nbio calls", false, 8, ""},
       {5, "", "workers speed / ring", true, 0.8, "workers vs ring"},
       {5, "", "cpu vs libuv", false, 1.2, ""},
+      {6, "idle", "idle cpu ms per s", false, 1, ""},
   };
 }
 
