@@ -53,11 +53,11 @@ int idle_cpu(const Settings &s) {
   if (unpolled) nbio_begin_read(unpolled);
 
   // The smoke pass only checks that the path runs.
-  const int64_t settle_ns = s.smoke ? 200000000 : 1000000000;
-  const int64_t quiet_start = now_ns() + settle_ns;
+  const int64_t second_ns = s.smoke ? 200000000 : 1000000000;
+  const int64_t quiet_start = now_ns() + second_ns;
   sleep_until(quiet_start);
   const int64_t cpu_start = process_cpu_ns();
-  sleep_until(quiet_start + settle_ns);
+  sleep_until(quiet_start + second_ns);
   const double cpu_ms = static_cast<double>(process_cpu_ns() - cpu_start) / 1e6;
   const double seconds = static_cast<double>(now_ns() - quiet_start) / 1e9;
   emit("idle process, 7 async handles", "idle cpu ms per s", cpu_ms / seconds);
@@ -65,10 +65,10 @@ int idle_cpu(const Settings &s) {
   if (unpolled) ok = run_to_end(unpolled) && ok;
   const size_t large_size = layout(s.smoke).load_size;
   ok = ok && page_check(static_cast<const unsigned char *>(nbio_get_ptr(loaded[2], nullptr)), large_size, 0);
-  loaded.insert(loaded.end(), opened.begin(), opened.end());
-  loaded.push_back(saved);
-  loaded.push_back(unpolled);
   for (nbio_t *h : loaded) nbio_free(h);
+  for (nbio_t *h : opened) nbio_free(h);
+  nbio_free(saved);
+  nbio_free(unpolled);
   return ok ? 0 : 3;
 }
 
