@@ -13,5 +13,6 @@ int slow_device(const Settings &s);    // 3: a device at 5 ms a request
 int frame_save(const Settings &s);     // 4: 256 MiB saved a call a frame
 int large_load(const Settings &s);     // 5: 256 MiB warm load vs libuv, raw ring
 int call_costs(const Settings &s);     // 6: what a call and the engine start cost
+int idle_cpu(const Settings &s);       // 6, after call_costs: CPU with every handle idle
 
 }  // namespace engine_bench

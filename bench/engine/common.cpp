@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 namespace engine_bench {
 
@@ -24,6 +25,28 @@ void sleep_until(int64_t deadline_ns) {
   const timespec t{static_cast<time_t>(deadline_ns / 1000000000), static_cast<long>(deadline_ns % 1000000000)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
   }
+}
+
+int64_t process_cpu_ns() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+void wait_until_quiet() {
+  constexpr int64_t step_ns = 10000000;
+  for (int i = 0; i < 200; ++i) {
+    const int64_t cpu = process_cpu_ns();
+    sleep_until(now_ns() + step_ns);
+    if (process_cpu_ns() - cpu < step_ns / 100) return;
+  }
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one_minute = -1;
+  in >> one_minute;
+  return in ? one_minute : -1;
 }
 
 Pacer::Pacer(int64_t gap_ns, int most_waits) : gap_(gap_ns), next_(now_ns()), most_(most_waits) {}

@@ -1,4 +1,4 @@
-// What every case of nbio_engine_bench shares: the clock, the files' bytes,
+// What every case of nbio_engine_bench shares: the clocks, the files' bytes,
 // dropping a file from the page cache, counting descriptors, and the line
 // a case hands its parent for each figure.
 #pragma once
@@ -17,6 +17,17 @@ int64_t now_ns();
 double ms_since(int64_t start_ns);
 // Sleeps until the monotonic clock reads `deadline_ns` (absolute).
 void sleep_until(int64_t deadline_ns);
+
+// CPU time of every thread of this process, user and system, the exited
+// ones included. On Linux the io_uring kernel workers (iou-wrk) are threads
+// of the process too, so what they spend on its requests counts here.
+int64_t process_cpu_ns();
+// Sleeps until the process has used under 1% of a core for 10 ms (2 s at
+// most), so that work one side leaves behind, such as a buffer unmapped on
+// a worker after nbio_free, is not charged to the side timed next.
+void wait_until_quiet();
+// The 1-minute load average, or -1 where /proc/loadavg cannot be read.
+double load_average();
 
 // Paces a caller's loop at one call per `gap_ns`. Past `most_waits` waits
 // it waits a 64th of that, so a transfer that would take thousands of frames

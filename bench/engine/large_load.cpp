@@ -2,7 +2,9 @@
 // libuv's thread pool (16 threads, 32 requests of 1 MiB in flight) and a raw
 // io_uring at nbio's settings, side by side in one process, their order
 // turned each round. Each is driven in a tight loop, at one call every
-// 250 us, and at one call per 16.7 ms frame.
+// 250 us, at one call per 16.7 ms frame, and by a caller that sleeps until
+// there is an answer before each call. Beside the time, the process's CPU
+// time over the same span, which takes in every thread the load keeps busy.
 #include "cases.hpp"
 #include "loader.hpp"
 
@@ -19,23 +21,27 @@ namespace {
 
 struct Pace {
   const char *name;
-  int64_t gap_ns;  // 0: a tight loop
+  int64_t gap_ns;  // 0: no pause between calls
+  bool waits;      // each call made once the loader has an answer
 };
 
 struct Result {
-  double ms = -1;
+  double ms = -1, cpu_ms = -1;
   int calls = 0;
   bool ok = false, capped = false;
 };
 
 Result run(Loader &loader, const std::string &path, size_t size, const Pace &pace) {
   Result r;
-  const int64_t start = now_ns();
+  wait_until_quiet();
+  const int64_t start = now_ns(), cpu_start = process_cpu_ns();
   if (!loader.start(path, size)) {
     loader.stop();
     return r;
   }
-  if (pace.gap_ns == 0) {
+  if (pace.waits) {
+    for (bool done = false; !done; ++r.calls) done = loader.step_after_wait();
+  } else if (pace.gap_ns == 0) {
     loader.finish();
     r.calls = 1;
   } else {
@@ -48,6 +54,7 @@ Result run(Loader &loader, const std::string &path, size_t size, const Pace &pac
     r.capped = pacer.capped();
     r.calls = pacer.frames(r.calls);
   }
+  r.cpu_ms = static_cast<double>(process_cpu_ns() - cpu_start) / 1e6;
   r.ms = ms_since(start);
   r.ok = page_check(loader.data(), size, 0);
   loader.stop();
@@ -79,7 +86,11 @@ int large_load(const Settings &s) {
     if (l->start(path, size)) l->finish();
     l->stop();
   }
-  const Pace paces[] = {{"tight loop", 0}, {"a call per 250 us", 250000}, {"a call per 16.7 ms frame", 16700000}};
+  const Pace paces[] = {{"tight loop", 0, false},
+                        {"a call per 250 us", 250000, false},
+                        {"a call per 16.7 ms frame", 16700000, false},
+                        {"a wait before each call", 0, true}};
+  const double gb = static_cast<double>(size) / 1e9;
   bool ok = true;
   for (const Pace &pace : paces) {
     Result nbio, ring, uv;
@@ -95,7 +106,13 @@ int large_load(const Settings &s) {
     if (have_uv) emit(row, "libuv ms", uv.ms);
     const double better = have_uv ? std::min(ring.ms, uv.ms) : ring.ms;
     emit(row, "better / nbio", better / nbio.ms);
-    if (pace.gap_ns > 0) {
+    emit(row, "nbio cpu ms per GB", nbio.cpu_ms / gb);
+    emit(row, "raw ring cpu ms per GB", ring.cpu_ms / gb);
+    if (have_uv) {
+      emit(row, "libuv cpu ms per GB", uv.cpu_ms / gb);
+      emit(row, "cpu vs libuv", nbio.cpu_ms / uv.cpu_ms);
+    }
+    if (pace.gap_ns > 0 || pace.waits) {
       emit(row, "nbio calls", nbio.calls);
       if (nbio.capped) emit(row, "nbio calls capped", 1);
       emit(row, "raw ring calls", ring.calls);

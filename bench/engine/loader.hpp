@@ -16,6 +16,9 @@ class Loader {
   // One call of the caller's loop, which never waits; true once the load is
   // over (finished or failed).
   virtual bool step() = 0;
+  // The call of a caller with nothing else to do: it sleeps until this way
+  // has an answer to hand over (or has nothing in flight), then steps.
+  virtual bool step_after_wait() = 0;
   // Loads to the end as fast as this way allows.
   virtual void finish() {
     while (!step()) {

@@ -65,9 +65,16 @@ const Case cases[] = {
     {3, "A device at 5 ms a request (FUSE), one call every 250 us", slow_device, true, 3},
     {4, "256 MiB saved over an existing file, one call per 16.7 ms frame, vs a thread polled once a frame", frame_save,
      false, 100},
-    {5, "256 MiB warm load vs libuv (16 threads, 32 x 1 MiB) and a raw ring (64 x 1 MiB, 32 a call, IOSQE_ASYNC)",
+    {5,
+     "256 MiB warm load vs libuv (16 threads, 32 x 1 MiB) and a raw ring (64 x 1 MiB, 32 a call, IOSQE_ASYNC); "
+     "cpu: the process's CPU time over the load, every thread's, the io_uring kernel workers' included",
      large_load, false, 100},
-    {6, "What a single-threaded caller pays: iterate p50, the engine's start", call_costs, false, 100},
+    {6, "What a single-threaded caller pays: iterate p50, the engine's start; CPU of a process whose handles are idle",
+     [](const Settings &s) {
+       const int costs = call_costs(s), idle = idle_cpu(s);
+       return costs != 0 ? costs : idle;
+     },
+     false, 100},
 };
 
 const Case *find_case(int number) {
@@ -208,6 +215,8 @@ std::vector<Target> target_list() {
       {5, "250 us", "better / nbio", true, 0.9, ""},
       {5, "frame", "nbio calls", false, 8, ""},
       {5, "", "workers speed / ring", true, 0.8, "workers vs ring"},
+      {5, "", "cpu vs libuv", false, 1.2, ""},
+      {6, "idle", "idle cpu ms per s", false, 1, ""},
   };
 }
 
@@ -231,8 +240,10 @@ int main(int argc, char **argv) {
   }
   utsname u;
   uname(&u);
-  std::printf("nbio_engine_bench%s: %ld CPUs, Linux %s, %d round(s); medians [min-max]; scratch %s\n",
-              o.smoke ? " --smoke" : "", sysconf(_SC_NPROCESSORS_ONLN), u.release, o.rounds, scratch.c_str());
+  const double load_at_start = load_average();
+  std::printf("nbio_engine_bench%s: %ld CPUs, Linux %s, load average %.2f, %d round(s); medians [min-max]; scratch %s\n",
+              o.smoke ? " --smoke" : "", sysconf(_SC_NPROCESSORS_ONLN), u.release, load_at_start, o.rounds,
+              scratch.c_str());
   std::printf("transparent huge pages: %s\n", read_line("/sys/kernel/mm/transparent_hugepage/enabled").c_str());
   std::fflush(stdout);
   if (!prepare(scratch, o.smoke)) {
@@ -280,6 +291,9 @@ int main(int argc, char **argv) {
     }
   }
   remove_tree(scratch);
+  const double load_at_end = load_average();
+  results.add_run_figure("load average 1 min at start", load_at_start);
+  results.add_run_figure("load average 1 min at end", load_at_end);
   // Engines run in processes of their own, so they are compared round by
   // round: a speed ratio is ring time over workers time.
   results.add_ratio(5, "nbio ms", "ring", "workers", "workers vs ring", "workers speed / ring");
@@ -298,6 +312,7 @@ int main(int argc, char **argv) {
                        write_text(o.csv + "/engine_summary.csv", results.summary_csv()) &&
                        write_text(o.csv + "/engine_targets.csv", targets_csv);
   if (!written) std::fprintf(stderr, "could not write the CSV files into %s\n", o.csv.c_str());
+  std::printf("load average (1 min): %.2f at the start, %.2f at the end\n", load_at_start, load_at_end);
   std::printf("%d failed run(s)\n", failures);
   return failures == 0 && written ? 0 : 1;
 }

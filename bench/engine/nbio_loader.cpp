@@ -18,6 +18,10 @@ class NbioLoader : public Loader {
     return true;
   }
   bool step() override { return nbio_iterate(handle_); }
+  bool step_after_wait() override {
+    nbio_wait(handle_, 1000);
+    return nbio_iterate(handle_);
+  }
   const unsigned char *data() override {
     if (nbio_get_error(handle_) != 0) return nullptr;
     return static_cast<const unsigned char *>(nbio_get_ptr(handle_, nullptr));

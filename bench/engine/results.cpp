@@ -73,6 +73,8 @@ void Results::add_ratio(int test_case, const std::string &metric, const std::str
   }
 }
 
+void Results::add_run_figure(const std::string &name, double value) { run_figures_.push_back({name, value}); }
+
 std::string Results::tables(const std::map<int, std::string> &titles) const {
   std::string out;
   for (const auto &[test_case, rows] : row_order_) {
@@ -163,6 +165,11 @@ std::string Results::summary_csv() const {
     std::snprintf(figures, sizeof figures, "%.6g,%.6g,%.6g,%zu", median(v), *lo, *hi, v.size());
     out += std::to_string(key.test_case) + ",\"" + key.row + "\",\"" + key.engine + "\",\"" + key.metric + "\"," +
            figures + "\n";
+  }
+  // Case 0 is the run itself: one value, so median, min and max agree.
+  for (const auto &[name, value] : run_figures_) {
+    std::snprintf(figures, sizeof figures, "%.6g,%.6g,%.6g,1", value, value, value);
+    out += "0,\"run\",\"\",\"" + name + "\"," + figures + "\n";
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace engine_bench {
@@ -34,6 +35,9 @@ class Results {
   // stored as metric `name` under the engine label `label`.
   void add_ratio(int test_case, const std::string &metric, const std::string &num, const std::string &den,
                  const std::string &label, const std::string &name);
+  // A figure of the whole run, not of a case (the machine's load), kept
+  // for the summary CSV only.
+  void add_run_figure(const std::string &name, double value);
   // Markdown tables: one a case, a line per row and engine, a column per metric.
   std::string tables(const std::map<int, std::string> &titles) const;
   // One line per target, row and engine: the median and whether it is met.
@@ -45,6 +49,7 @@ class Results {
   std::map<Key, std::map<int, double>> values_;
   std::map<int, std::vector<std::string>> metric_order_, row_order_;
   std::vector<std::string> engine_order_;
+  std::vector<std::pair<std::string, double>> run_figures_;
 };
 
 // "median [min-max]" with a precision that suits the figure's size.

@@ -53,6 +53,12 @@ class RingLoader : public Loader {
     return flying_ == 0 && (failed_ || moved_ == size_);
   }
 
+  bool step_after_wait() override {
+    io_uring_cqe *cqe;
+    if (flying_ > 0) io_uring_wait_cqe(&ring_, &cqe);
+    return step();
+  }
+
   const unsigned char *data() override { return failed_ ? nullptr : data_; }
 
   void stop() override {

@@ -43,6 +43,11 @@ class UvLoader : public Loader {
     return over();
   }
 
+  bool step_after_wait() override {
+    uv_run(&loop_, UV_RUN_ONCE);
+    return over();
+  }
+
   void finish() override {
     uv_run(&loop_, UV_RUN_DEFAULT);
   }
