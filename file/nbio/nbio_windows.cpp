@@ -244,10 +244,11 @@ HANDLE handle_of(FILE *f) { return reinterpret_cast<HANDLE>(_get_osfhandle(_file
 
 // Under Wine, GetFileType reads the first bytes of every regular file it is
 // asked about, to tell one of Wine's device placeholders: a device request
-// each time. These two queries read nothing, and a disk file answers both. Wine refuses the basic one for a pipe, a FIFO, NUL and any other
-// character device (they have no times); on Windows the pipe file system and
-// the device and console drivers do not take the tag query. A handle that
-// answers both is taken for a disk file, with its attributes.
+// each time. These two queries read nothing, and a disk file answers both.
+// Wine refuses the basic one for a pipe, a FIFO, NUL and any other
+// character device (they have no times); on Windows the pipe file system
+// and the device and console drivers do not take the tag query. A handle
+// that answers both is taken for a disk file, with its attributes.
 bool answers_as_disk_file(HANDLE file, DWORD *attributes) {
   FILE_BASIC_INFO basic{};
   FILE_ATTRIBUTE_TAG_INFO tag{};
