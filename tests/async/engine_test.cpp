@@ -289,6 +289,7 @@ class WarmAfterCold : public Engine, public ::testing::WithParamInterface<size_t
 // first call, at every length a page boundary can cut, and the next cold
 // one still exact.
 TEST_P(WarmAfterCold, warm_file_after_a_cold_one_is_read_in_its_first_call) {
+  SKIP_ON_WINDOWS("read of cached bytes in the caller's call: every read goes to a worker");
   const auto cold = pattern(65536, 9);
   const auto warm = pattern(GetParam(), 10);
   write_file(path("cold"), cold);
