@@ -221,19 +221,20 @@ int run_job(job &j) {
 void grow(bool first);
 
 // Polls for a while, without the lock, for more work; true when some came
-// (another worker may still take it first). Called with the lock held.
+// (another worker may still take it first). Called with the lock held. The
+// count is read again under the lock: a hand-out between the last look and
+// the lock woke no one, as this thread still counted as polling.
 bool poll_for_work() {
   if (the_engine.polling >= most_polling) return false;
   ++the_engine.polling;
   const unsigned seen = handed_out.load(std::memory_order_relaxed);
   release(the_engine.guard);
   const uint64_t until = nbio_detail::now_us() + poll_for_work_us;
-  bool came = false;
-  while (!(came = handed_out.load(std::memory_order_relaxed) != seen) && nbio_detail::now_us() < until)
+  while (handed_out.load(std::memory_order_relaxed) == seen && nbio_detail::now_us() < until)
     for (int i = 0; i < 64; ++i) nbio_detail::relax();
   acquire(the_engine.guard);
   --the_engine.polling;
-  return came;
+  return handed_out.load(std::memory_order_relaxed) != seen;
 }
 
 // The open of a handle freed before its answer has ended: what it opened

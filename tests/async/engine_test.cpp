@@ -319,6 +319,31 @@ TEST_P(WarmAfterCold, warm_file_after_a_cold_one_is_read_in_its_first_call) {
 INSTANTIATE_TEST_SUITE_P(Lengths, WarmAfterCold, ::testing::Values(1, 4095, 4096, 4097, 65536),
                          [](const ::testing::TestParamInfo<size_t> &info) { return "len_" + std::to_string(info.param); });
 
+// A worker that runs out of work polls for a moment before it sleeps, and a
+// single job handed out while one polls wakes no one. Jobs handed out one
+// at a time, at every moment of that poll (the gap before each sweeps it),
+// must each still be run: one left queued with every worker asleep would
+// leave its open unanswered.
+TEST_F(Engine, single_jobs_handed_out_as_a_worker_stops_polling_are_all_run) {
+  const auto content = pattern(100, 5);
+  write_file(name(0), content);
+  for (int i = 0; i < 5000; ++i) {
+    const auto gap = std::chrono::nanoseconds(20000 + (i * 37) % 30000);
+    const auto until = std::chrono::steady_clock::now() + gap;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    nbio_t *h = nbio_open(name(0).c_str(), NBIO_MODE_READ | NBIO_DEFER_OPEN);
+    ASSERT_NE(h, nullptr) << "open " << i << ": " << open_error();
+    nbio_begin_read(h);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool done = false;
+    while (!(done = nbio_iterate(h)) && std::chrono::steady_clock::now() < deadline) nbio_wait(h, 100);
+    ASSERT_TRUE(done) << "open " << i << " (after a gap of " << gap.count() << " ns) unanswered after 10 s";
+    ASSERT_EQ(nbio_get_error(h), 0) << "open " << i << ": " << errno_name(nbio_get_error(h));
+    nbio_free(h);
+  }
+}
+
 // A commit call the kernel answers ECANCELED was never made: it is made
 // again, as a data piece would be, and the save ends exact.
 TEST_F(Engine, commit_call_answered_ecanceled_is_made_again) {
