@@ -11,6 +11,8 @@
 #include <windows.h>
 #else
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -57,11 +59,18 @@ long open_descriptors() {
 // The process's engine holds its ring and its threads from the first
 // asynchronous open until the process exits: it is started, with a
 // handle opened and freed on `scratch_file`, before the count a handle's
-// descriptors are measured against.
+// descriptors are measured against. The ring is set up on the engine's own
+// thread after that open returns; fork() waits for it, so a child that
+// exits at once marks the moment it is there.
 long descriptors_beside_the_engine(const std::string &scratch_file) {
   write_file(scratch_file, pattern(16));
   nbio_free(nbio_open(scratch_file.c_str(), NBIO_MODE_READ | NBIO_ASYNC));
   std::filesystem::remove(fs_path(scratch_file));
+#ifndef _WIN32
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  if (child > 0) waitpid(child, nullptr, 0);
+#endif
   return open_descriptors();
 }
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The io_uring engine. Every handle of the process opened with NBIO_ASYNC
-// submits to one ring, set up at the process's first asynchronous open: a
-// call on any handle reaps what the ring has answered for every handle,
-// files each answer with the handle it belongs to, credits its own handle's
-// and submits more. No call waits for the device, and N handles in flight
+// submits to one ring, asked for at the process's first asynchronous open
+// and set up by the engine's own thread: a call on any handle reaps what
+// the ring has answered for every handle, files each answer with the
+// handle it belongs to, credits its own handle's and submits more. No call waits for the device, and N handles in flight
 // hold their N files' descriptors and the ring's one.
 //
 // The caller's threads never submit. A request submitted from a thread ties
@@ -115,8 +115,10 @@ struct engine {
   nbio_detail::condition staging;  // requests were staged for the submitting thread
   nbio_detail::condition up_now;   // the submitting thread runs its loop
   io_uring ring{};
-  bool up = false;
-  bool submitter_up = false;
+  bool starting = false;      // the submitting thread was started: it sets the ring up
+  bool up = false;            // the ring is set up; its fields below are known
+  bool submitter_up = false;  // the thread has set the ring up, or failed to
+  bool failed = false;        // no ring could be had: new handles go to the workers
   bool has_rename = false;
   bool has_ext_arg = false;  // a wait can carry its own timeout
   int refusal = 0;           // once the kernel refused a submit: nothing more goes in
@@ -128,9 +130,8 @@ struct engine {
 
 constinit engine the_ring;
 
-// Set once this process's ring is up, so that a begin after that takes no
-// lock; a child of fork() clears it. Release and acquire, so a thread that
-// sees it set sees the ring.
+// Set once this process's submitting thread is started, so that a begin
+// after that takes no lock; a child of fork() clears it.
 std::atomic<bool> ring_ready{false};
 
 // io_uring_setup with no entries is refused with EINVAL once the kernel has
@@ -158,11 +159,11 @@ bool kernel_allows_rings() {
 // has in flight, alone; it sets up a ring of its own when one of its
 // handles needs it. A fork() while the submitting thread is still being set
 // up could leave the child with a lock that thread's C library or sanitizer
-// runtime held, so fork() waits for the thread to run its loop (no nbio call
-// waits for that).
+// runtime held, so fork() waits for the thread to set the ring up and run
+// its loop (no nbio call waits for that).
 void before_fork() {
   acquire(the_ring.guard);
-  while (the_ring.up && !the_ring.submitter_up) wait(the_ring.up_now, the_ring.guard);
+  while (the_ring.starting && !the_ring.submitter_up) wait(the_ring.up_now, the_ring.guard);
 }
 
 void after_fork_in_parent() { release(the_ring.guard); }
@@ -202,6 +203,9 @@ void answer_unsubmitted(const io_uring_sqe &sqe) {
 // what it has left to the workers. Called with the lock held.
 void refuse_everything(int error) {
   the_ring.refusal = error;
+  for (unsigned i = 0; i < the_ring.staged; ++i) answer_unsubmitted(the_ring.staged_requests[i]);
+  the_ring.staged = 0;
+  if (!the_ring.up) return;
   const unsigned mask = *the_ring.ring.sq.kring_mask;
   const unsigned tail = the_ring.ring.sq.sqe_tail;
   for (unsigned left = io_uring_sq_ready(&the_ring.ring); left > 0; --left) {
@@ -210,8 +214,6 @@ void refuse_everything(int error) {
     io_uring_prep_nop(&sqe);
     io_uring_sqe_set_data64(&sqe, 0);
   }
-  for (unsigned i = 0; i < the_ring.staged; ++i) answer_unsubmitted(the_ring.staged_requests[i]);
-  the_ring.staged = 0;
 }
 
 // Moves the staged requests into the submission queue. Called with the
@@ -227,13 +229,27 @@ void queue_staged() {
   for (unsigned i = 0; i < the_ring.staged; ++i) the_ring.staged_requests[i] = the_ring.staged_requests[moved + i];
 }
 
-// The submitting thread. A completion the kernel hands it to run
-// interrupts its waits; it runs on the way out of the wait, which then
+bool set_up_ring();
+
+// The submitting thread. It sets the ring up first: that took 150-600 us,
+// which the first asynchronous open no longer waits for; what is staged
+// meanwhile waits for its first look. A completion the kernel hands it to
+// run interrupts its waits; it runs on the way out of the wait, which then
 // simply looks for work again.
 void submit_staged() {
+  const bool made = set_up_ring();
+  const int error = errno != 0 ? errno : ENOMEM;
   acquire(the_ring.guard);
+  the_ring.up = made;
   the_ring.submitter_up = true;
   wake_all(the_ring.up_now);
+  if (!made) {
+    // The handles staged for a ring that never came move to the workers.
+    the_ring.failed = true;
+    refuse_everything(error);
+    release(the_ring.guard);
+    return;
+  }
   for (;;) {
     while (the_ring.refusal != 0 || (the_ring.staged == 0 && io_uring_sq_ready(&the_ring.ring) == 0))
       wait(the_ring.staging, the_ring.guard);
@@ -264,11 +280,18 @@ void cap_kernel_workers() {
   io_uring_register_iowq_max_workers(&the_ring.ring, limits);
 }
 
+// Called on the submitting thread, without the lock: no other thread looks
+// at the ring or the fields set here before `up` is set under the lock.
+// False with errno set.
 bool set_up_ring() {
   io_uring_params params{};
   params.flags = IORING_SETUP_CQSIZE;
   params.cq_entries = cq_entries;
-  if (io_uring_queue_init_params(sq_entries, &the_ring.ring, &params) != 0) return false;
+  const int made = io_uring_queue_init_params(sq_entries, &the_ring.ring, &params);
+  if (made != 0) {
+    errno = -made;
+    return false;
+  }
   io_uring_probe *probe = io_uring_get_probe_ring(&the_ring.ring);
   const bool has_ops = probe && io_uring_opcode_supported(probe, IORING_OP_READ) &&
                        io_uring_opcode_supported(probe, IORING_OP_WRITE) &&
@@ -279,30 +302,32 @@ bool set_up_ring() {
   io_uring_free_probe(probe);
   if (!has_ops) {
     io_uring_queue_exit(&the_ring.ring);
+    the_ring.ring = io_uring{};
+    errno = ENOSYS;
     return false;
   }
   the_ring.has_ext_arg = (params.features & IORING_FEAT_EXT_ARG) != 0;
   cap_kernel_workers();
-  // Requests staged before the thread runs wait for its first look.
-  if (!nbio_detail::start_thread<submit_staged>()) {
-    io_uring_queue_exit(&the_ring.ring);
-    return false;
-  }
-  the_ring.up = true;
   return true;
 }
 
-// The process's ring, set up at its first need; false where none can be had
-// (descriptors or memory short).
+// The process's ring, asked for at its first need: true once the
+// submitting thread that sets it up has started, false where that thread
+// cannot be had or the ring could not be set up (descriptors or memory
+// short, a kernel without the operations).
 bool ring_up() {
-  if (ring_ready.load(std::memory_order_acquire)) return true;
+  if (ring_ready.load(std::memory_order_relaxed)) return true;
   static pthread_once_t once = PTHREAD_ONCE_INIT;
   pthread_once(&once, set_fork_handlers);
   if (!fork_handlers_set) return false;
   nbio_watch_forks();
   locked hold(the_ring.guard);
-  if (!the_ring.up && !set_up_ring()) return false;
-  ring_ready.store(true, std::memory_order_release);
+  if (the_ring.failed) return false;
+  if (!the_ring.starting) {
+    if (!nbio_detail::start_thread<submit_staged>()) return false;
+    the_ring.starting = true;
+  }
+  ring_ready.store(true, std::memory_order_relaxed);
   return true;
 }
 
@@ -385,13 +410,13 @@ void reap(nbio_t *handle) {
 // take the answer first: the sleep is short, so a waiter that missed one
 // looks again soon. A thread the kernel refuses io_uring_enter sleeps
 // plainly.
-void sleep_for_answer(long ns) {
-  if (the_ring.has_ext_arg) {
+void sleep_for_answer(long ns, int ring_fd) {
+  if (ring_fd >= 0) {
     __kernel_timespec until{0, ns};
     io_uring_getevents_arg arg{};
     arg.ts = reinterpret_cast<uintptr_t>(&until);
     const int saved = errno;
-    const long got = syscall(__NR_io_uring_enter, the_ring.ring.ring_fd, 0, 1,
+    const long got = syscall(__NR_io_uring_enter, ring_fd, 0, 1,
                              IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &arg, sizeof arg);
     const bool slept = got >= 0 || errno == ETIME || errno == EINTR;
     errno = saved;
@@ -421,8 +446,12 @@ void await_answer(nbio_t *handle, unsigned ms) {
   nbio_ring *r = handle->ring;
   const long until = now_ns() + static_cast<long>(ms) * 1000000L;
   for (;;) {
+    int ring_fd;
     {
       locked hold(the_ring.guard);
+      // A ring still being set up, or one whose waits cannot carry a
+      // timeout: a plain sleep.
+      ring_fd = the_ring.up && the_ring.has_ext_arg ? the_ring.ring.ring_fd : -1;
       route_answers();
       if (r->answered || r->cancels_answered > 0) return;
       // A handle the cap holds back waits for another handle's answer.
@@ -430,7 +459,7 @@ void await_answer(nbio_t *handle, unsigned ms) {
     }
     const long left = until - now_ns();
     if (left <= 0) return;
-    sleep_for_answer(left < 1000000L ? left : 1000000L);
+    sleep_for_answer(left < 1000000L ? left : 1000000L, ring_fd);
   }
 }
 
@@ -679,6 +708,9 @@ staging submit_commit(nbio_t *handle, nbio_detail::commit_call call) {
   nbio_ring *r = handle->ring;
   locked hold(the_ring.guard);
   if (refused(r)) return NEVER;
+  // Whether the kernel renames on the ring is known once the ring is up.
+  if (call == nbio_detail::COMMIT_RENAME && !the_ring.up) return NOT_NOW;
+  if (call == nbio_detail::COMMIT_RENAME && !the_ring.has_rename) return NEVER;
   if (!may_submit(0)) return NOT_NOW;
   io_uring_sqe *sqe = stage();
   if (!sqe) return NOT_NOW;
@@ -706,7 +738,7 @@ int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
     if (r->commit_pending) return nbio_detail::COMMIT_IN_FLIGHT;
     if (r->commit_result != ECANCELED) return r->commit_result;
   }
-  if (!ring_up() || (call == nbio_detail::COMMIT_RENAME && !the_ring.has_rename)) return commit_elsewhere(handle, call);
+  if (!ring_up()) return commit_elsewhere(handle, call);
   switch (submit_commit(handle, call)) {
     case STAGED:
     case NOT_NOW: return nbio_detail::COMMIT_IN_FLIGHT;
