@@ -70,6 +70,42 @@ TEST_P(Fallback, refused_ring_moves_the_handle_to_the_workers) {
       << " (1 filter, 2 open, 3 not async, 4 load, 5 open to write or not async, 6 save, 7 saved bytes)";
 }
 
+// Makes io_uring_setup fail with `error` for a real ring on every thread
+// started from now on, while the engine's probe (no entries) still finds
+// rings allowed: the ring is then refused only once its thread sets it up.
+bool refuse_ring_setup(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(__NR_io_uring_setup), 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// The ring is set up on the engine's own thread after the first async open
+// has returned: when that fails, what the first handles staged meanwhile
+// moves to the workers, and later handles go there at once.
+TEST_P(Fallback, ring_that_fails_to_set_up_moves_the_first_handles_to_the_workers) {
+  const auto content = pattern(3 * 1048576 + 5, 8);
+  write_file(path("f"), content);
+  const ChildResult child = run_in_child([&] {
+    if (!refuse_ring_setup(GetParam() == ENOSYS ? ENOMEM : GetParam())) _exit(1);
+    nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ | NBIO_ASYNC);
+    if (!h || !nbio_is_async(h)) _exit(2);
+    nbio_begin_read(h);
+    if (iterate_to_end(h) < 1 || nbio_get_error(h) != 0 || buffer_of(h) != content) _exit(3);
+    nbio_free(h);
+    _exit(saves_exactly(path("g"), content));
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 0)
+      << "errno " << GetParam() << ": exit " << child.exit_code
+      << " (1 filter, 2 open or not async, 3 load, 5 open to write or not async, 6 save, 7 saved bytes)";
+}
+
 // A filter installed once the ring exists refuses only io_uring_enter: what
 // the ring has not moved goes to the workers, loads and saves alike, and a
 // save's commit calls with them.
