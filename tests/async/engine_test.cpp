@@ -37,7 +37,7 @@ class Engine : public ScratchDir {
     }
     return contents;
   }
-  std::string name(size_t i) const { return path("f" + std::to_string(i)); }
+  std::string name(size_t i) const { return path(std::string("f").append(std::to_string(i))); }
 };
 
 // Steps every handle in turn until none is busy; false if one still is
