@@ -36,10 +36,12 @@ struct Save {
   int error = 0;
 };
 
-Save with_nbio(const std::string &path, unsigned mode, size_t size, uint64_t seed) {
+// `extra`: NBIO_DEFER_OPEN for the rows whose opens (the truncation of
+// mode 1's old file among them) run on the engine.
+Save with_nbio(const std::string &path, unsigned mode, unsigned extra, size_t size, uint64_t seed) {
   Save out;
   int64_t t0 = now_ns();
-  nbio_t *h = nbio_open(path.c_str(), mode | NBIO_ASYNC);
+  nbio_t *h = nbio_open(path.c_str(), mode | NBIO_ASYNC | extra);
   out.open_ms = ms_since(t0);
   if (!h) {
     out.error = errno;
@@ -160,37 +162,41 @@ int frame_save(const Settings &s) {
   bool ok = true;
   const unsigned modes[] = {NBIO_MODE_WRITE, NBIO_MODE_WRITE_ATOMIC};
   uint64_t seed = 100 + static_cast<uint64_t>(s.round) * 10;
-  for (const unsigned mode : modes) {
-    const bool atomic = mode == NBIO_MODE_WRITE_ATOMIC;
-    Save lib, thread;
-    for (int side = 0; side < 2; ++side) {
-      // Each save starts with no dirty pages of the one before it.
-      sync();
-      const bool lib_side = (side == 0) == (s.round % 2 == 0);
-      ++seed;
-      if (lib_side)
-        lib = with_nbio(path, mode, size, seed);
-      else
-        thread = with_thread(path, atomic, size, seed);
-      if (!saved_right(path, size, seed)) {
-        std::fprintf(stderr, "frame save: mode %u (%s) left the wrong bytes\n", mode, lib_side ? "nbio" : "thread");
+  for (const unsigned extra : {0u, NBIO_DEFER_OPEN}) {
+    for (const unsigned mode : modes) {
+      const bool atomic = mode == NBIO_MODE_WRITE_ATOMIC;
+      Save lib, thread;
+      for (int side = 0; side < 2; ++side) {
+        // Each save starts with no dirty pages of the one before it.
+        sync();
+        const bool lib_side = (side == 0) == (s.round % 2 == 0);
+        ++seed;
+        if (lib_side)
+          lib = with_nbio(path, mode, extra, size, seed);
+        else
+          thread = with_thread(path, atomic, size, seed);
+        if (!saved_right(path, size, seed)) {
+          std::fprintf(stderr, "frame save: mode %u (%s) left the wrong bytes\n", mode, lib_side ? "nbio" : "thread");
+          ok = false;
+        }
+      }
+      std::string row = atomic ? "mode 6" : "mode 1";
+      row += " async, " + std::to_string(size / mib) + " MiB";
+      if (extra) row += ", open on the engine";
+      emit(row, "nbio frames", lib.frames);
+      emit(row, "nbio ms in calls", lib.calls_ms);
+      emit(row, "nbio frames capped", lib.capped);
+      emit(row, "nbio open ms", lib.open_ms);
+      emit(row, "nbio begin+iterate ms", lib.iterate_ms);
+      emit(row, "nbio free ms", lib.free_ms);
+      emit(row, "nbio total ms", lib.total_ms);
+      emit(row, "thread frames", thread.frames);
+      emit(row, "thread ms in calls", thread.calls_ms);
+      emit(row, "thread total ms", thread.total_ms);
+      if (lib.error || thread.error) {
+        std::fprintf(stderr, "frame save: %s failed: nbio errno %d, thread errno %d\n", row.c_str(), lib.error, thread.error);
         ok = false;
       }
-    }
-    const std::string row = std::string(atomic ? "mode 6" : "mode 1") + " async, " + std::to_string(size / mib) + " MiB";
-    emit(row, "nbio frames", lib.frames);
-    emit(row, "nbio ms in calls", lib.calls_ms);
-    emit(row, "nbio frames capped", lib.capped);
-    emit(row, "nbio open ms", lib.open_ms);
-    emit(row, "nbio begin+iterate ms", lib.iterate_ms);
-    emit(row, "nbio free ms", lib.free_ms);
-    emit(row, "nbio total ms", lib.total_ms);
-    emit(row, "thread frames", thread.frames);
-    emit(row, "thread ms in calls", thread.calls_ms);
-    emit(row, "thread total ms", thread.total_ms);
-    if (lib.error || thread.error) {
-      std::fprintf(stderr, "frame save: %s failed: nbio errno %d, thread errno %d\n", row.c_str(), lib.error, thread.error);
-      ok = false;
     }
   }
   return ok ? 0 : 3;
