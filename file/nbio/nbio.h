@@ -167,16 +167,17 @@ typedef struct nbio_t nbio_t;
  * The engines, per process, serving async handles only (handles opened
  * without the flag start no thread, take no lock and share nothing):
  *   ring     Linux with liburing, where the kernel grants rings: every
- *            transfer runs on one io_uring ring of the process, set up at
- *            its first async open (one descriptor until the process exits),
+ *            transfer runs on one io_uring ring of the process, asked for
+ *            at its first async open and set up by the engine's thread
+ *            (one descriptor until the process exits),
  *            reads and writes in 1 MiB requests, 64 in flight per
  *            handle (one file's writes run one after another); past 256
  *            requests in flight for the process a handle submits only
  *            while it has none in flight, and 2,048 is the hard cap; a
  *            call on any handle reaps the answers of every handle. The
- *            calls only stage requests: one thread of the engine, started
- *            with the ring, submits them, so the kernel runs nothing on
- *            the caller's threads (no EINTR in the caller's own calls).
+ *            calls only stage requests: one thread of the engine submits
+ *            them, so the kernel runs nothing on the caller's threads (no
+ *            EINTR in the caller's own calls).
  *   workers  every transfer where no ring can be had (liburing not built,
  *            rings refused, the ring not made, io_uring_enter refused on
  *            every thread) and on Windows and the other systems, and what
