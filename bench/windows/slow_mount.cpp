@@ -5,6 +5,8 @@
 // and it vanishes with this process. A Wine program run this way needs a
 // wineserver started inside too: one already running for its prefix opens
 // files where the mount does not exist.
+// The file system's watchdog, made for tests, aborts the connection 30 s
+// after the mount, so COMMAND must be done by then.
 #include "../../tests/fuse/fault_fs.hpp"
 
 #include <sys/wait.h>
