@@ -113,6 +113,7 @@ struct nbio_workers {
   // Guarded by the engine's lock:
   job *queue_head, *queue_tail;  // handed out, not yet taken by a worker
   job *done;                     // answered, not yet credited
+  bool answers_filed;            // done was set: read without the lock first, as a hint
   nbio_workers *next_ready;      // in the engine's list of states with queued jobs
   bool ready;
   unsigned running;  // jobs a worker runs now
@@ -220,6 +221,13 @@ int run_job(job &j) {
 
 void grow(bool first);
 
+// Files an answer for the handle's next call. Called with the lock held.
+void file_answer(nbio_workers *s, job *j) {
+  j->next = s->done;
+  s->done = j;
+  std::atomic_ref<bool>(s->answers_filed).store(true, std::memory_order_release);
+}
+
 // Polls for a while, without the lock, for more work; true when some came
 // (another worker may still take it first). Called with the lock held. The
 // count is read again under the lock: a hand-out between the last look and
@@ -296,8 +304,7 @@ void run_worker() {
       acquire(the_engine.guard);
       continue;
     }
-    j->next = s->done;
-    s->done = j;
+    file_answer(s, j);
     line_up(s);
     if (s->waiting) wake_all(s->answered);
   }
@@ -313,8 +320,7 @@ void run_in_place(nbio_workers *s, job *first) {
     const int result = run_job(*j);
     locked hold(the_engine.guard);
     j->result = result;
-    j->next = s->done;
-    s->done = j;
+    file_answer(s, j);
   }
 }
 
@@ -377,13 +383,19 @@ void credit(nbio_t *handle, job *answered) {
   }
 }
 
+// A caller stepping in a tight loop would take the lock at every call: one
+// that found a worker holding it slept in the futex, and the woken workers
+// kept its core for a time slice (1-3 ms calls in a 256 MiB load). It looks
+// at the hint first, and takes the lock only when an answer was filed.
 void reap(nbio_t *handle) {
   nbio_workers *s = handle->workers;
+  if (!std::atomic_ref<bool>(s->answers_filed).load(std::memory_order_acquire)) return;
   job *answered;
   {
     locked hold(the_engine.guard);
     answered = s->done;
     s->done = nullptr;
+    std::atomic_ref<bool>(s->answers_filed).store(false, std::memory_order_relaxed);
   }
   credit(handle, answered);
 }
