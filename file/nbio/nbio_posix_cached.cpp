@@ -50,8 +50,11 @@ int range_cached(int fd, size_t amount, uint64_t offset) {
   cache_range range{offset, amount};
   cache_counts counts{};
   if (syscall(cachestat_call, fd, &range, &counts, 0) != 0) {
-    // Older kernels, and sandboxes that refuse what they do not know.
-    if (errno == ENOSYS || errno == EPERM) cannot_ask.store(true, std::memory_order_relaxed);
+    // A kernel without the call says so once for all. EPERM is a file's
+    // own answer (recent kernels answer only for files the caller may
+    // write or owns), or a sandbox's for every file: either way the read
+    // is tried, as where nothing was asked.
+    if (errno == ENOSYS) cannot_ask.store(true, std::memory_order_relaxed);
     return -1;
   }
   uint64_t page = page_size.load(std::memory_order_relaxed);
