@@ -76,6 +76,9 @@ class Batch {
     io_uring_sqe_set_data(s, f);
   }
 
+  // No IOSQE_ASYNC, unlike case 5's ring: a cold read then waits for its
+  // pages without taking a kernel worker, and with the flag the cold 4 KiB
+  // row took 4 times as long.
   void read_more(File *f) {
     io_uring_sqe *s = sqe();
     io_uring_prep_read(s, f->fd, f->data + f->got, static_cast<unsigned>(f->len - f->got), f->got);
