@@ -61,7 +61,10 @@ struct Case {
 
 const Case cases[] = {
     {1, "900 async handles at once, soft RLIMIT_NOFILE 1024", many_handles, false, 100},
-    {2, "Small files, 64 async handles in flight vs an open/fstat/read/close loop, libuv's pool (16 threads) and a raw ring, 64 files in flight each", small_files, false, 100},
+    {2,
+     "Small files, 64 async handles in flight vs an open/fstat/read/close loop, libuv's pool (16 threads) and a raw "
+     "ring, 64 files in flight each",
+     small_files, false, 100},
     {3, "A device at 5 ms a request (FUSE), one call every 250 us", slow_device, true, 3},
     {4, "256 MiB saved over an existing file, one call per 16.7 ms frame, vs a thread polled once a frame", frame_save,
      false, 100},
