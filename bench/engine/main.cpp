@@ -61,7 +61,10 @@ struct Case {
 
 const Case cases[] = {
     {1, "900 async handles at once, soft RLIMIT_NOFILE 1024", many_handles, false, 100},
-    {2, "Small files, 64 async handles in flight vs an open/fstat/read/close loop", small_files, false, 100},
+    {2,
+     "Small files, 64 async handles in flight vs an open/fstat/read/close loop, libuv's pool (16 threads) and a raw "
+     "ring, 64 files in flight each",
+     small_files, false, 100},
     {3, "A device at 5 ms a request (FUSE), one call every 250 us", slow_device, true, 3},
     {4, "256 MiB saved over an existing file, one call per 16.7 ms frame, vs a thread polled once a frame", frame_save,
      false, 100},
@@ -206,6 +209,7 @@ std::vector<Target> target_list() {
       {2, " 4 KiB cold", "ratio", true, 3, ""},
       {2, "64 KiB cold", "ratio", true, 2, ""},
       {2, "warm", "ratio", true, 0.8, ""},
+      {2, "cold", "best peer / nbio", true, 1, ""},
       {2, "", "max call us", false, 2000, ""},
       {3, "mode", "max call us", false, 1000, ""},
       {3, "mode", "right", true, 1, ""},
@@ -261,7 +265,7 @@ int main(int argc, char **argv) {
   const std::vector<Engine> refusals = {{"setup refused", nullptr, "setup refused"},
                                         {"enter refused", "ring", "enter refused"}};
 #ifndef NBIO_BENCH_HAVE_LIBUV
-  std::printf("note: built without libuv (pkg-config libuv not found): case 5 has no libuv baseline\n");
+  std::printf("note: built without libuv (pkg-config libuv not found): cases 2 and 5 have no libuv peer\n");
 #endif
 
   Results results;

@@ -1,10 +1,13 @@
 // Many small files: 64 async handles in flight, round-robin, against the
-// open/fstat/read/close loop a caller would otherwise write, from a cold
-// page cache (each file synced and dropped first) and from a warm one.
-// The ratio is the loop's time over nbio's, in the same process; the
-// longest single nbio call (open included) shows whether a caller's loop
-// turn ever waits for the device.
+// open/fstat/read/close loop a caller would otherwise write and against the
+// two peers with 64 files in flight too (libuv's pool and a raw io_uring that
+// batches its opens, statx, reads and closes), from a cold page cache (each
+// file synced and dropped before each side) and from a warm one. The ratio
+// is the loop's time over nbio's, and "best peer / nbio" the faster peer's,
+// all in the same process; the longest single nbio call (open included)
+// shows whether a caller's loop turn ever waits for the device.
 #include "cases.hpp"
+#include "small_file_peers.hpp"
 
 #include <nbio/nbio.h>
 
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -107,38 +111,64 @@ bool drop_all(const std::vector<std::string> &paths) {
   return ok;
 }
 
-bool measure(const Settings &s, size_t size, size_t count, bool cold, unsigned extra) {
+struct Peers {
+  bool uv, ring;
+};
+
+enum class Side { loop, nbio, uv, ring };
+
+bool measure(const Settings &s, const Peers &peers, size_t size, size_t count, bool cold, unsigned extra) {
   std::vector<std::string> paths;
   for (size_t i = 0; i < count; ++i) paths.push_back(small_path(s.dir, size, i));
   Run loop, lib;
-  const bool lib_first = s.round % 2 == 1;
-  for (int side = 0; side < 2; ++side) {
+  PeerRun uv, ring;
+  // Reversed every other round, so each side goes before every other in
+  // half the rounds.
+  std::vector<Side> order = {Side::loop, Side::nbio, Side::uv, Side::ring};
+  if (s.round % 2 == 1) std::reverse(order.begin(), order.end());
+  for (const Side side : order) {
+    if ((side == Side::uv && !peers.uv) || (side == Side::ring && !peers.ring)) continue;
     if (cold && !drop_all(paths)) return false;
-    if ((side == 0) == lib_first)
-      lib = with_nbio(paths, size, extra);
-    else
-      loop = plain_loop(paths, size);
+    switch (side) {
+      case Side::loop: loop = plain_loop(paths, size); break;
+      case Side::nbio: lib = with_nbio(paths, size, extra); break;
+      case Side::uv: uv = uv_small_files(paths, size); break;
+      case Side::ring: ring = ring_small_files(paths, size); break;
+    }
   }
   const std::string row = std::to_string(count) + " x " + std::to_string(size / kib) + " KiB " +
                           (cold ? "cold" : "warm") + (extra ? ", open on the engine" : "");
   emit(row, "loop ms", loop.ms);
   emit(row, "nbio ms", lib.ms);
+  if (peers.uv) emit(row, "uv ms", uv.ms);
+  if (peers.ring) emit(row, "raw ring ms", ring.ms);
   emit(row, "ratio", loop.ms / lib.ms);
+  if (peers.uv || peers.ring) {
+    const double best = peers.uv && peers.ring ? std::min(uv.ms, ring.ms) : peers.uv ? uv.ms : ring.ms;
+    emit(row, "best peer / nbio", best / lib.ms);
+  }
   emit(row, "max call us", lib.max_call_us);
   emit(row, "max open us", lib.max_open_us);
-  return loop.ok && lib.ok;
+  if (!loop.ok || !lib.ok || !uv.ok || !ring.ok)
+    std::fprintf(stderr, "small files: wrong bytes (%s): loop %d, nbio %d, uv %d, raw ring %d\n", row.c_str(), loop.ok,
+                 lib.ok, uv.ok, ring.ok);
+  return loop.ok && lib.ok && uv.ok && ring.ok;
 }
 
 }  // namespace
 
 int small_files(const Settings &s) {
   const Layout l = layout(s.smoke);
+  const std::string no_uv = uv_small_files_unavailable(), no_ring = ring_small_files_unavailable();
+  if (!no_uv.empty()) std::fprintf(stderr, "note: small files without the libuv peer: %s\n", no_uv.c_str());
+  if (!no_ring.empty()) std::fprintf(stderr, "note: small files without the raw ring peer: %s\n", no_ring.c_str());
+  const Peers peers{no_uv.empty(), no_ring.empty()};
   bool ok = true;
   for (const unsigned extra : {0u, NBIO_DEFER_OPEN}) {
-    ok = measure(s, 4 * kib, l.small_4k, true, extra) && ok;
-    ok = measure(s, 64 * kib, l.small_64k, true, extra) && ok;
-    ok = measure(s, 4 * kib, l.small_4k, false, extra) && ok;
-    ok = measure(s, 64 * kib, l.small_64k, false, extra) && ok;
+    ok = measure(s, peers, 4 * kib, l.small_4k, true, extra) && ok;
+    ok = measure(s, peers, 64 * kib, l.small_64k, true, extra) && ok;
+    ok = measure(s, peers, 4 * kib, l.small_4k, false, extra) && ok;
+    ok = measure(s, peers, 64 * kib, l.small_64k, false, extra) && ok;
   }
   return ok ? 0 : 3;
 }
