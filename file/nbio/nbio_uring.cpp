@@ -3,8 +3,9 @@
 // submits to one ring, asked for at the process's first asynchronous open
 // and set up by the engine's own thread: a call on any handle reaps what
 // the ring has answered for every handle, files each answer with the
-// handle it belongs to, credits its own handle's and submits more. No call waits for the device, and N handles in flight
-// hold their N files' descriptors and the ring's one.
+// handle it belongs to, credits its own handle's and submits more. No call
+// waits for the device, and N handles in flight hold their N files'
+// descriptors and the ring's one.
 //
 // The caller's threads never submit. A request submitted from a thread ties
 // its fate to that thread: the kernel runs the request's completion on it,
@@ -244,8 +245,10 @@ void submit_staged() {
   the_ring.submitter_up = true;
   wake_all(the_ring.up_now);
   if (!made) {
-    // The handles staged for a ring that never came move to the workers.
+    // The handles staged for a ring that never came move to the workers,
+    // and later ones go there at once.
     the_ring.failed = true;
+    ring_ready.store(false, std::memory_order_relaxed);
     refuse_everything(error);
     release(the_ring.guard);
     return;
