@@ -115,16 +115,21 @@ std::string make_file(const std::string &path, size_t len) {
   return why;
 }
 
+// Opens `path` for a timed transfer, the open counted among its calls;
+// null with the failure in `t`.
+nbio_t *open_timed(Calls &calls, Transfer &t, const std::string &path, unsigned mode, unsigned flags) {
+  nbio_t *handle = nullptr;
+  t.open_us = calls.time([&] { handle = nbio_open(path.c_str(), mode | flags); });
+  if (!handle) t.failure = errno_text("nbio_open", errno);
+  return handle;
+}
+
 Transfer time_transfer(const std::string &path, unsigned mode, unsigned flags, size_t len) {
   Transfer t;
   Calls calls;
   const double start = now_us();
-  nbio_t *handle = nullptr;
-  t.open_us = calls.time([&] { handle = nbio_open(path.c_str(), mode | flags); });
-  if (!handle) {
-    t.failure = errno_text("nbio_open", errno);
-    return t;
-  }
+  nbio_t *handle = open_timed(calls, t, path, mode, flags);
+  if (!handle) return t;
   if (writes(mode)) t.failure = give_bytes(handle, len);
   calls.time([&] { writes(mode) ? nbio_begin_write(handle) : nbio_begin_read(handle); });
   Pace pace;
@@ -146,12 +151,8 @@ Transfer time_cancel(const std::string &path, unsigned mode, unsigned flags, siz
   Transfer t;
   Calls calls;
   const double start = now_us();
-  nbio_t *handle = nullptr;
-  t.open_us = calls.time([&] { handle = nbio_open(path.c_str(), mode | flags); });
-  if (!handle) {
-    t.failure = errno_text("nbio_open", errno);
-    return t;
-  }
+  nbio_t *handle = open_timed(calls, t, path, mode, flags);
+  if (!handle) return t;
   t.failure = give_bytes(handle, len);
   calls.time([&] { nbio_begin_write(handle); });
   const double begun = now_us();
