@@ -302,4 +302,36 @@ ProgramRun run_command(const std::vector<std::string> &command, const std::funct
 }
 #endif
 
+// How many files, rings and other descriptors (on Windows, handles) the
+// process holds; -1 where the system does not say.
+long open_descriptors() {
+#ifdef _WIN32
+  DWORD count = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<long>(count) : -1;
+#else
+  std::error_code ec;
+  long count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++count;
+  return ec ? -1 : count;
+#endif
+}
+
+// The process's engine holds its ring and its threads from the first
+// asynchronous open until the process exits: it is started, with a
+// handle opened and freed on `scratch_file`, before the count a handle's
+// descriptors are measured against. The ring is set up on the engine's own
+// thread after that open returns; fork() waits for it, so a child that
+// exits at once marks the moment it is there.
+long descriptors_beside_the_engine(const std::string &scratch_file) {
+  write_file(scratch_file, pattern(16));
+  nbio_free(nbio_open(scratch_file.c_str(), NBIO_MODE_READ | NBIO_ASYNC));
+  std::filesystem::remove(fs_path(scratch_file));
+#ifndef _WIN32
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  if (child > 0) waitpid(child, nullptr, 0);
+#endif
+  return open_descriptors();
+}
+
 }  // namespace nbio_test

@@ -83,6 +83,16 @@ constexpr unsigned long long no_file_size_limit = ~0ull;
 // C library knows no names.
 std::string errno_name(int error);
 
+// How many files, rings and other descriptors (on Windows, handles) the
+// process holds; -1 where the system does not say.
+long open_descriptors();
+
+// The count open_descriptors gives once the process's engine runs: it is
+// started, with a handle opened and freed on `scratch_file`, so that its
+// ring and threads, which stay until the process exits, are not counted as
+// a handle's.
+long descriptors_beside_the_engine(const std::string &scratch_file);
+
 // Steps a started transfer to its end; returns how many calls it took, or
 // -1 if it was still busy after `limit` calls (after a minute, on an async
 // handle).

@@ -24,6 +24,16 @@ extern "C" {
 // measured; nothing is left open then.
 FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_start);
 
+#ifndef _WIN32
+// POSIX only, for an engine that opens files itself: the flags
+// nbio_os_open opens `mode` with (a file system call never waits for a
+// peer), and the stream it makes of a descriptor so opened once the file
+// is known to be a regular one. The stream owns the descriptor; null with
+// errno set, the descriptor still the caller's.
+int nbio_os_open_flags(unsigned mode);
+FILE *nbio_os_stream_of(int fd, unsigned mode);
+#endif
+
 // Moves `amount` bytes between `at` and the file at the stream's offset, in
 // one call of the stream or of the system beneath it as far as a single call
 // can go; returns how many moved. When fewer moved, `*error` gets the errno,

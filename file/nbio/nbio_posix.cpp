@@ -89,7 +89,7 @@ bool measure(int fd, unsigned mode, size_t *len, bool *regular) {
 // reader and for any socket: both are streams without a length, ESPIPE as
 // for a FIFO opened otherwise. A device without its driver keeps ENXIO.
 int open_descriptor(const char *filename, unsigned mode) {
-  const int fd = open(filename, open_flags[mode] | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int fd = open(filename, nbio_os_open_flags(mode), 0666);
   if (fd < 0 && errno == ENXIO) {
     struct stat st;
     if (stat(filename, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) errno = ESPIPE;
@@ -100,16 +100,13 @@ int open_descriptor(const char *filename, unsigned mode) {
 
 }  // namespace
 
-FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_start) {
-  const int fd = open_descriptor(filename, mode);
-  if (fd < 0) return nullptr;
-  FILE *f = nullptr;
+int nbio_os_open_flags(unsigned mode) { return open_flags[mode] | O_NONBLOCK | O_CLOEXEC; }
+
+FILE *nbio_os_stream_of(int fd, unsigned mode) {
   errno = 0;
-  if (measure(fd, mode, len, at_start) && fcntl(fd, F_SETFL, 0) == 0) f = fdopen(fd, mode_strings[mode]);
+  FILE *f = fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, mode_strings[mode]) : nullptr;
   if (!f) {
-    const int saved = errno != 0 ? errno : ENOMEM;
-    close(fd);
-    errno = saved;
+    if (errno == 0) errno = ENOMEM;
     return nullptr;
   }
   // Every stream call moves a whole step or the whole file at once, so a
@@ -118,6 +115,19 @@ FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_st
   // an fstat() to size it) even for a small file. Unbuffered, a step is one
   // system call straight between the file and the handle's buffer.
   std::setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+
+FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_start) {
+  const int fd = open_descriptor(filename, mode);
+  if (fd < 0) return nullptr;
+  errno = 0;
+  FILE *f = measure(fd, mode, len, at_start) ? nbio_os_stream_of(fd, mode) : nullptr;
+  if (!f) {
+    const int saved = errno != 0 ? errno : ENOMEM;
+    close(fd);
+    errno = saved;
+  }
   return f;
 }
 

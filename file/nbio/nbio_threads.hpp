@@ -87,6 +87,19 @@ inline void release(lock &l) { pthread_mutex_unlock(&l.m); }
 inline void wait(condition &c, lock &l) { pthread_cond_wait(&c.c, &l.m); }
 inline void wake_one(condition &c) { pthread_cond_signal(&c.c); }
 inline void wake_all(condition &c) { pthread_cond_broadcast(&c.c); }
+// Waits on `c` for at most about `us` microseconds, by the wall clock the
+// condition keeps: a change of it can stretch one wait, which only suits a
+// poll that nothing the caller awaits depends on.
+inline void wait_briefly(condition &c, lock &l, long us) {
+  timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_nsec += us * 1000L;
+  if (until.tv_nsec >= 1000000000L) {
+    ++until.tv_sec;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_cond_timedwait(&c.c, &l.m, &until);
+}
 
 // A condition for waits with a deadline, on a clock that no change of the
 // wall clock moves (macOS has no such clock for conditions); deadlines are

@@ -39,7 +39,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -66,7 +68,11 @@ constexpr unsigned hard_cap = cq_entries / 2;
 // call at most.
 constexpr size_t inline_read_most = 64 * 1024;
 
-enum request_kind : uint8_t { PIECE_REQUEST, COMMIT_REQUEST, CANCEL_REQUEST };
+enum request_kind : uint8_t { PIECE_REQUEST, COMMIT_REQUEST, CANCEL_REQUEST, OPEN_REQUEST, CLOSE_REQUEST };
+
+// What a deferred open asks of the ring: OPENAT by the name, then STATX of
+// the descriptor it gave.
+enum open_step : uint8_t { OPEN_NONE, OPEN_OPENAT, OPEN_STATX };
 
 // What the engine gives a request the kernel refused to take: a piece so
 // answered is submitted again (by then on the workers), as is a commit call.
@@ -101,9 +107,20 @@ struct nbio_ring {
   bool cancel_sent;
   bool commit_pending;
   int commit_result;
+  // A deferred open made on the ring, each step answered at a later call.
+  request open;
+  open_step open_next;  // the step the open's request makes, or makes next
+  bool open_pending;
+  int open_result;      // the kernel's answer: a descriptor, 0, or -errno
+  int open_fd;          // OPENAT's descriptor until a stream owns it, else -1
+  struct statx measured;
   // Guarded by the engine's lock:
   request *answered;
   unsigned cancels_answered;
+  // The handle was freed while the open ran: the state is the engine's,
+  // which closes what was opened and frees the state and the name.
+  bool orphaned;
+  char *orphan_name;
 };
 
 namespace {
@@ -121,15 +138,20 @@ struct engine {
   bool submitter_up = false;  // the thread has set the ring up, or failed to
   bool failed = false;        // no ring could be had: new handles go to the workers
   bool has_rename = false;
+  bool has_open = false;     // deferred opens are made on the ring
   bool has_ext_arg = false;  // a wait can carry its own timeout
   int refusal = 0;           // once the kernel refused a submit: nothing more goes in
   unsigned in_flight = 0;    // requests staged or held by the kernel, every handle's, cancels too
   unsigned cancels = 0;      // of those, cancels
   unsigned staged = 0;
+  unsigned orphans = 0;      // freed handles' opens still running
   io_uring_sqe staged_requests[sq_entries]{};
 };
 
 constinit engine the_ring;
+
+// The answer of a close the engine makes for itself, which no handle awaits.
+constinit request engine_close{nullptr, nullptr, 0, CLOSE_REQUEST};
 
 // Set once this process's submitting thread is started, so that a begin
 // after that takes no lock; a child of fork() clears it.
@@ -182,6 +204,32 @@ void set_fork_handlers() {
   fork_handlers_set = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
 }
 
+io_uring_sqe *stage();
+
+// Closes a descriptor the ring opened that no handle keeps. A kernel worker
+// closes it where closing waits for the file system (FUSE's flush); it is
+// closed in place only where the ring takes nothing more. Called with the
+// lock held.
+void close_on_ring(int fd) {
+  io_uring_sqe *sqe = the_ring.refusal == 0 ? stage() : nullptr;
+  if (!sqe) {
+    close(fd);
+    return;
+  }
+  io_uring_prep_close(sqe, fd);
+  io_uring_sqe_set_data(sqe, &engine_close);
+  wake_one(the_ring.staging);
+}
+
+// The answer to the open of a freed handle. Called with the lock held.
+void drop_orphan(nbio_ring *r, int result) {
+  const int fd = r->open_next == OPEN_OPENAT ? result : r->open_fd;
+  if (fd >= 0) close_on_ring(fd);
+  std::free(r->orphan_name);
+  std::free(r);
+  --the_ring.orphans;
+}
+
 // Answers a request the kernel will never take as the kernel would have
 // answered a cancelled one. Called with the lock held.
 void answer_unsubmitted(const io_uring_sqe &sqe) {
@@ -189,6 +237,14 @@ void answer_unsubmitted(const io_uring_sqe &sqe) {
   if (!unsent) return;
   --the_ring.in_flight;
   nbio_ring *owner = unsent->owner;
+  if (!owner) {
+    close(sqe.fd);
+    return;
+  }
+  if (owner->orphaned) {
+    drop_orphan(owner, NOT_SUBMITTED);
+    return;
+  }
   if (unsent->kind == CANCEL_REQUEST) {
     --the_ring.cancels;
     ++owner->cancels_answered;
@@ -231,6 +287,7 @@ void queue_staged() {
 }
 
 bool set_up_ring();
+void route_answers();
 
 // The submitting thread. It sets the ring up first: that took 150-600 us,
 // which the first asynchronous open no longer waits for; what is staged
@@ -254,8 +311,16 @@ void submit_staged() {
     return;
   }
   for (;;) {
-    while (the_ring.refusal != 0 || (the_ring.staged == 0 && io_uring_sq_ready(&the_ring.ring) == 0))
-      wait(the_ring.staging, the_ring.guard);
+    while (the_ring.refusal != 0 || (the_ring.staged == 0 && io_uring_sq_ready(&the_ring.ring) == 0)) {
+      if (the_ring.orphans == 0 || the_ring.refusal != 0) {
+        wait(the_ring.staging, the_ring.guard);
+        continue;
+      }
+      // The answer to a freed handle's open reaches no call of a handle
+      // where no other handle is stepped: this thread looks for it.
+      wait_briefly(the_ring.staging, the_ring.guard, 1000);
+      route_answers();
+    }
     queue_staged();
     release(the_ring.guard);
     int got;
@@ -302,6 +367,9 @@ bool set_up_ring() {
                        io_uring_opcode_supported(probe, IORING_OP_SYNC_FILE_RANGE) &&
                        io_uring_opcode_supported(probe, IORING_OP_ASYNC_CANCEL);
   the_ring.has_rename = probe && io_uring_opcode_supported(probe, IORING_OP_RENAMEAT);
+  the_ring.has_open = probe && io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
+                      io_uring_opcode_supported(probe, IORING_OP_STATX) &&
+                      io_uring_opcode_supported(probe, IORING_OP_CLOSE);
   io_uring_free_probe(probe);
   if (!has_ops) {
     io_uring_queue_exit(&the_ring.ring);
@@ -347,6 +415,11 @@ void route_answers() {
       if (!answered) continue;
       --the_ring.in_flight;
       nbio_ring *owner = answered->owner;
+      if (!owner) continue;
+      if (owner->orphaned) {
+        drop_orphan(owner, cqes[i]->res);
+        continue;
+      }
       if (answered->kind == CANCEL_REQUEST) {
         --the_ring.cancels;
         ++owner->cancels_answered;
@@ -388,6 +461,11 @@ void credit(nbio_t *handle, request *answered, unsigned cancels) {
       --r->p.in_flight;
       r->commit_pending = false;
       r->commit_result = nbio_commit_error(answered->result);
+    } else if (answered->kind == OPEN_REQUEST) {
+      --r->p.in_flight;
+      r->open_pending = false;
+      r->open_result = answered->result;
+      if (r->open_next == OPEN_OPENAT && answered->result >= 0) r->open_fd = answered->result;
     } else {
       nbio_complete_piece(handle, r->p, static_cast<unsigned>(answered - r->requests), answered->result);
     }
@@ -725,11 +803,134 @@ staging submit_commit(nbio_t *handle, nbio_detail::commit_call call) {
   return STAGED;
 }
 
+// ---------------------------------------------------------------------------
+// A deferred open of modes 0-5 is made on the ring: OPENAT, then STATX of
+// the descriptor, both on a kernel worker (an open on FUSE waits for the
+// device even where the path is cached), which batches the opens of many
+// handles into the submits their reads go in and starts no thread of the
+// engine's own. The stream is made once STATX shows a regular file with
+// something to read (or a file to write): anything else, and an open the
+// ring cannot make, is made again on the workers, which tell the kinds of
+// file apart exactly as nbio_open does.
+// ---------------------------------------------------------------------------
+
+bool opens_on_ring(const nbio_t *handle) { return handle->mode != NBIO_MODE_WRITE_ATOMIC; }
+
+// Stages the open's next step. NOT_NOW where the process's cap or the
+// staging area is full, NEVER where the ring cannot make it.
+staging submit_open(nbio_t *handle) {
+  nbio_ring *r = handle->ring;
+  locked hold(the_ring.guard);
+  if (refused(r) || (the_ring.up && !the_ring.has_open)) return NEVER;
+  if (!may_submit(0)) return NOT_NOW;
+  io_uring_sqe *sqe = stage();
+  if (!sqe) return NOT_NOW;
+  if (r->open_next == OPEN_OPENAT)
+    io_uring_prep_openat(sqe, AT_FDCWD, handle->open_name, nbio_os_open_flags(static_cast<unsigned>(handle->mode)),
+                         0666);
+  else
+    io_uring_prep_statx(sqe, r->open_fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &r->measured);
+  io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
+  io_uring_sqe_set_data(sqe, &r->open);
+  r->generation = nbio_fork_generation();
+  r->open_pending = true;
+  ++r->p.in_flight;
+  wake_one(the_ring.staging);
+  return STAGED;
+}
+
+// True once `which` is among the answers filed for the handle. Called with
+// the lock held.
+bool answered_yet(const nbio_ring *r, const request *which) {
+  for (const request *each = r->answered; each; each = each->next)
+    if (each == which) return true;
+  return false;
+}
+
+// Closes what the ring opened, if anything; no answer is pending.
+void close_opened(nbio_ring *r) {
+  if (r->open_fd >= 0) {
+    locked hold(the_ring.guard);
+    close_on_ring(r->open_fd);
+  }
+  r->open_fd = -1;
+  r->open_next = OPEN_NONE;
+}
+
+int open_elsewhere(nbio_t *handle) {
+  close_opened(handle->ring);
+  return commit_elsewhere(handle, nbio_detail::COMMIT_OPEN);
+}
+
+// STATX answered: the handle's stream, 0 or an errno.
+int open_measured(nbio_t *handle) {
+  nbio_ring *r = handle->ring;
+  const auto mode = static_cast<unsigned>(handle->mode);
+  const bool reading = mode != NBIO_MODE_WRITE && mode != NBIO_MODE_WRITE_WHOLE;
+  const struct statx &st = r->measured;
+  const unsigned wanted = STATX_TYPE | STATX_SIZE;
+  if (r->open_result != 0 || (st.stx_mask & wanted) != wanted || !S_ISREG(st.stx_mode) ||
+      (reading && st.stx_size == 0))
+    return open_elsewhere(handle);
+  FILE *f = nbio_os_stream_of(r->open_fd, mode);
+  if (!f) {
+    const int error = errno;
+    close_opened(r);
+    return error;
+  }
+  handle->f = f;
+  handle->open_len = reading ? static_cast<size_t>(st.stx_size) : 0;
+  handle->open_at_start = true;
+  r->open_fd = -1;
+  r->open_next = OPEN_NONE;
+  return 0;
+}
+
+// Gives the open's result at a later step, as the workers would.
+int ring_open(nbio_t *handle) {
+  nbio_ring *r = handle->ring;
+  if (r->open_next == OPEN_NONE) {
+    r->open_next = OPEN_OPENAT;
+    r->open_fd = -1;
+  }
+  if (r->open_pending) {
+    if (!of_this_process(r)) {
+      // The parent's ring answers the parent alone; the descriptor is this
+      // process's copy.
+      if (r->open_fd >= 0) close(r->open_fd);
+      r->open_fd = -1;
+      r->open_next = OPEN_NONE;
+      r->open_pending = false;
+      forget_inherited(r);
+      return commit_elsewhere(handle, nbio_detail::COMMIT_OPEN);
+    }
+    reap(handle);
+    if (r->open_pending) return nbio_detail::COMMIT_IN_FLIGHT;
+    if (r->open_next == OPEN_STATX) return open_measured(handle);
+    const int got = r->open_result;
+    // EINVAL from a kernel without the operation; ENXIO from a FIFO or a
+    // socket, which the workers tell apart.
+    if (got == NOT_SUBMITTED || got == -EINVAL || got == -ENXIO) return open_elsewhere(handle);
+    if (got < 0) {
+      r->open_next = OPEN_NONE;
+      return -got;
+    }
+    r->open_next = OPEN_STATX;
+  }
+  switch (submit_open(handle)) {
+    case STAGED:
+    case NOT_NOW: return nbio_detail::COMMIT_IN_FLIGHT;
+    case NEVER: break;
+  }
+  return open_elsewhere(handle);
+}
+
 // Gives a commit call's result at a later step. A commit call cannot be
 // cancelled: a cancel waits for it. One answered ECANCELED was not made (the
 // kernel refused it): it is made again, as a piece would be.
 int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
   if (handle->on_workers) return nbio_workers_calls()->commit(handle, call);
+  if (call == nbio_detail::COMMIT_OPEN && opens_on_ring(handle)) return ring_open(handle);
   if (nbio_detail::is_temp_file_call(call)) return commit_elsewhere(handle, call);
   nbio_ring *r = handle->ring;
   if (r->commit_pending) {
@@ -765,9 +966,39 @@ void ring_wait(nbio_t *handle, unsigned timeout_ms) {
   if (of_this_process(r) && r->p.in_flight > 0) await_answer(handle, timeout_ms);
 }
 
-// The open runs on the workers.
+// A handle freed before its open is answered. An open running on the ring
+// is left to it, which closes what it opens (a mode-1 file is emptied as
+// promised) and frees the state and the name: true then. One not yet
+// staged is handed to the workers, so that it is made all the same.
 bool ring_abandon_open(nbio_t *handle) {
-  return handle->on_workers && nbio_workers_calls()->abandon_open(handle);
+  nbio_ring *r = handle->ring;
+  if (!handle->on_workers && r->open_next == OPEN_OPENAT && !r->open_pending &&
+      open_elsewhere(handle) != nbio_detail::COMMIT_IN_FLIGHT)
+    return false;
+  if (handle->on_workers) return nbio_workers_calls()->abandon_open(handle);
+  if (r->open_next == OPEN_NONE) return false;
+  if (r->open_pending && of_this_process(r)) {
+    locked hold(the_ring.guard);
+    route_answers();
+    if (!answered_yet(r, &r->open)) {
+      r->orphaned = true;
+      r->orphan_name = handle->open_name;
+      ++the_ring.orphans;
+      wake_one(the_ring.staging);
+      handle->ring = nullptr;
+      return true;
+    }
+  }
+  if (!of_this_process(r)) {
+    // The parent's ring answers the parent alone; the descriptor is this
+    // process's copy.
+    if (r->open_fd >= 0) close(r->open_fd);
+    r->open_fd = -1;
+  } else {
+    reap(handle);
+  }
+  close_opened(r);
+  return false;
 }
 
 const nbio_detail::backend uring_backend = {ring_begin,   ring_step,         ring_cancel, ring_commit,
@@ -784,6 +1015,8 @@ extern "C" bool nbio_uring_attach(nbio_t *handle) {
   for (request &each : r->requests) each = {r, nullptr, 0, PIECE_REQUEST};
   r->commit = {r, nullptr, 0, COMMIT_REQUEST};
   r->cancel = {r, nullptr, 0, CANCEL_REQUEST};
+  r->open = {r, nullptr, 0, OPEN_REQUEST};
+  r->open_fd = -1;
   r->generation = nbio_fork_generation();
   handle->ring = r;
   handle->backend = &uring_backend;

@@ -203,6 +203,38 @@ TEST_F(DeferredOpen, cancel_or_free_before_the_answer_leaves_nothing_behind) {
   }
 }
 
+// A free before the answer, at whichever step the engine's open has come
+// to, closes all that open made: the process holds the descriptors it held
+// before, and each mode-1 file is emptied all the same. The handles are
+// freed after 0 to 15 calls each, so some are freed with the open not yet
+// made, some with the file open and not yet measured, some opened.
+TEST_F(DeferredOpen, free_at_any_step_of_the_open_leaves_no_descriptor) {
+  constexpr int handles = 32;
+  write_file(path("f"), pattern(70000, 2));
+  const long before = descriptors_beside_the_engine(path("engine_probe"));
+  if (before < 0) GTEST_SKIP() << "this system does not say how many descriptors a process holds";
+  for (int calls = 0; calls < 16; ++calls) {
+    std::vector<nbio_t *> opened;
+    for (int i = 0; i < handles; ++i) {
+      const bool rewrite = i % 2 == 1;
+      const std::string file = rewrite ? path("w" + std::to_string(i)) : path("f");
+      if (rewrite) write_file(file, pattern(100, 3));
+      nbio_t *h = nbio_open(file.c_str(), (rewrite ? NBIO_MODE_WRITE : NBIO_MODE_READ) | deferred);
+      ASSERT_NE(h, nullptr) << file << ", " << calls << " calls: " << open_error();
+      opened.push_back(h);
+    }
+    for (int call = 0; call < calls; ++call)
+      for (int i = 0; i < handles; ++i) nbio_iterate(opened[static_cast<size_t>(i)]);
+    for (nbio_t *h : opened) nbio_free(h);
+    long held = -1;
+    EXPECT_TRUE(eventually([&] { return (held = open_descriptors()) == before; }))
+        << "freed after " << calls << " calls each: " << held << " descriptors held, " << before << " before";
+    for (int i = 1; i < handles; i += 2)
+      EXPECT_TRUE(eventually([&] { return read_file(path("w" + std::to_string(i))).empty(); }))
+          << "w" << i << ", freed after " << calls << " calls: never emptied";
+  }
+}
+
 #ifndef _WIN32
 // The name is resolved as nbio_open saw it: a chdir after the call, before
 // the engine opens, changes nothing.

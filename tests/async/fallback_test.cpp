@@ -3,6 +3,8 @@
 // worker engine, and its calls still do not wait for the device.
 #include "../support.hpp"
 
+#include <algorithm>
+
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -104,6 +106,45 @@ TEST_P(Fallback, ring_that_fails_to_set_up_moves_the_first_handles_to_the_worker
   EXPECT_TRUE(child.exited && child.exit_code == 0)
       << "errno " << GetParam() << ": exit " << child.exit_code
       << " (1 filter, 2 open or not async, 3 load, 5 open to write or not async, 6 save, 7 saved bytes)";
+}
+
+// The opens of NBIO_DEFER_OPEN handles, staged for a ring that then fails
+// to set up or asked of a ring the kernel refuses, are made on the
+// workers: loads and saves end exact.
+TEST_P(Fallback, deferred_opens_the_ring_cannot_make_are_made_on_the_workers) {
+  const auto content = pattern(300000, 11);
+  write_file(path("f"), content);
+  for (const bool ring_refused_later : {false, true}) {
+    const ChildResult child = run_in_child([&] {
+      if (ring_refused_later) {
+        nbio_t *first = nbio_open(path("f").c_str(), NBIO_MODE_READ | NBIO_ASYNC);
+        if (!first) _exit(1);
+        nbio_begin_read(first);
+        if (iterate_to_end(first) < 1 || nbio_get_error(first) != 0) _exit(2);
+        nbio_free(first);
+        if (!refuse(__NR_io_uring_enter, GetParam(), true)) _exit(3);
+      } else if (!refuse_ring_setup(GetParam() == ENOSYS ? ENOMEM : GetParam())) {
+        _exit(3);
+      }
+      nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ | NBIO_ASYNC | NBIO_DEFER_OPEN);
+      if (!h) _exit(4);
+      nbio_begin_read(h);
+      if (iterate_to_end(h) < 1 || nbio_get_error(h) != 0 || buffer_of(h) != content) _exit(5);
+      nbio_free(h);
+      nbio_t *w = nbio_open(path("g").c_str(), NBIO_MODE_WRITE | NBIO_ASYNC | NBIO_DEFER_OPEN);
+      if (!w) _exit(6);
+      nbio_resize(w, content.size());
+      std::copy(content.begin(), content.end(), static_cast<unsigned char *>(nbio_get_ptr(w, nullptr)));
+      nbio_begin_write(w);
+      if (iterate_to_end(w) < 1 || nbio_get_error(w) != 0) _exit(7);
+      nbio_free(w);
+      _exit(read_file(path("g")) == content ? 0 : 8);
+    });
+    EXPECT_TRUE(child.exited && child.exit_code == 0)
+        << "errno " << GetParam() << (ring_refused_later ? ", ring refused once up" : ", ring setup refused")
+        << ": exit " << child.exit_code << ", signal " << child.signal
+        << " (1 first open, 2 first load, 3 filter, 4 open, 5 load, 6 open to write, 7 save, 8 saved bytes)";
+  }
 }
 
 // A filter installed once the ring exists refuses only io_uring_enter: what

@@ -330,6 +330,43 @@ INSTANTIATE_TEST_SUITE_P(Loads, SlowLoads,
                                            SlowLoad{NBIO_MODE_READ, 65536}, SlowLoad{NBIO_MODE_READ_WHOLE, 65536},
                                            SlowLoad{NBIO_MODE_READ, 4096}));
 
+// With NBIO_DEFER_OPEN an open the device takes a second to answer stalls
+// no call: nbio_open and the calls after it poll, in the reading and the
+// rewriting modes alike, and the transfer then ends exact.
+TEST_F(SlowDevice, deferred_open_the_device_is_slow_to_answer_stalls_no_call) {
+  if (!async_run) GTEST_SKIP() << "NBIO_DEFER_OPEN needs NBIO_ASYNC";
+  constexpr unsigned delay_ms = 1000;
+  constexpr int polls = 20;
+  for (unsigned mode : {NBIO_MODE_READ, NBIO_MODE_WRITE}) {
+    FaultFile f;
+    f.content = pattern(100000, 7);
+    f.open_delay_ms = delay_ms;
+    fs_.put("f", f);
+    const auto start = std::chrono::steady_clock::now();
+    nbio_t *h = nbio_open(file().c_str(), mode | NBIO_DEFER_OPEN);
+    ASSERT_NE(h, nullptr) << "mode " << mode << ": " << open_error();
+    if (mode == NBIO_MODE_WRITE) {
+      nbio_resize(h, f.content.size());
+      std::copy(f.content.begin(), f.content.end(), static_cast<unsigned char *>(nbio_get_ptr(h, nullptr)));
+      nbio_begin_write(h);
+    } else {
+      nbio_begin_read(h);
+    }
+    for (int call = 1; call <= polls; ++call)
+      ASSERT_FALSE(nbio_iterate(h)) << "mode " << mode << ", call " << call << " ended before the device opened";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), delay_ms / 2)
+        << "mode " << mode << ": the open and " << polls << " calls took " << took.count() << " ms: one waited";
+    EXPECT_GT(iterate_to_end(h), 0) << "mode " << mode << ": never ended";
+    EXPECT_EQ(nbio_get_error(h), 0) << "mode " << mode << ": " << errno_name(nbio_get_error(h));
+    if (mode == NBIO_MODE_READ) {
+      EXPECT_EQ(buffer_of(h), f.content) << "mode " << mode;
+    }
+    nbio_free(h);
+    EXPECT_EQ(fs_.get("f").content, f.content) << "mode " << mode << ": the file's bytes";
+  }
+}
+
 // While the device still refuses the last bytes of a whole write, every
 // retry fails, and the caller can give up.
 TEST_F(Device, whole_write_failing_at_its_last_byte_fails_every_retry_until_cancelled) {

@@ -62,6 +62,12 @@ struct FaultFsOps {
   }
 
   static int open(const char *path, fuse_file_info *fi) {
+    unsigned ms = 0;
+    {
+      std::lock_guard<std::mutex> lock(fs().mutex_);
+      if (const FaultFile *f = find(path)) ms = f->open_delay_ms;
+    }
+    if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard<std::mutex> lock(fs().mutex_);
     FaultFile *f = find(path);
     if (!f) return -ENOENT;

@@ -28,6 +28,7 @@ struct FaultFile {
   size_t most_per_call = 0;  // non-zero: no read or write moves more
   int64_t size = -1;         // the size stat reports, when not the content's
   unsigned delay_ms = 0;     // each read, write and rename of it waits this long first
+  unsigned open_delay_ms = 0;  // each open of it waits this long first
 };
 
 class FaultFs {
