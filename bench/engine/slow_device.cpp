@@ -142,6 +142,19 @@ std::string size_name(size_t size) {
 }  // namespace
 
 int slow_device(const Settings &s) {
+  // Mounted before the engine starts: the mount lives in a mount namespace
+  // of this thread's own, which threads started earlier (the engine's, and
+  // the kernel workers they make) never see.
+  const std::string dir = s.dir + "/fuse-" + std::to_string(getpid());
+  if (mkdir(dir.c_str(), 0755) != 0) return 1;
+  nbio_test::FaultFs fs;
+  const std::string why = fs.mount(dir, true);
+  if (!why.empty()) {
+    rmdir(dir.c_str());
+    emit("skipped", "needs root and /dev/fuse", 0);
+    std::fprintf(stderr, "slow device: skipped, the FUSE file system cannot be used here (%s)\n", why.c_str());
+    return 0;
+  }
   // A handle that has loaded a file keeps its engine's ring alive while the
   // filter refuses every later enter.
   nbio_t *held_ring = nullptr;
@@ -155,17 +168,9 @@ int slow_device(const Settings &s) {
   }
   if (!apply_refusal(s.variant.c_str())) {
     std::fprintf(stderr, "slow device: cannot install the seccomp filter for '%s'\n", s.variant.c_str());
-    return 1;
-  }
-  const std::string dir = s.dir + "/fuse-" + std::to_string(getpid());
-  if (mkdir(dir.c_str(), 0755) != 0) return 1;
-  nbio_test::FaultFs fs;
-  const std::string why = fs.mount(dir, true);
-  if (!why.empty()) {
+    fs.unmount();
     rmdir(dir.c_str());
-    emit("skipped", "needs root and /dev/fuse", 0);
-    std::fprintf(stderr, "slow device: skipped, the FUSE file system cannot be used here (%s)\n", why.c_str());
-    return 0;
+    return 1;
   }
   fs.create_delay_ms = delay_ms;
   bool ok = true;

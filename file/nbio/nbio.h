@@ -90,7 +90,8 @@ typedef struct nbio_t nbio_t;
 
 /* OR-ed into a mode with NBIO_ASYNC: nbio_open() checks the mode and the
  * name, copies the name (made absolute, so a later chdir changes nothing)
- * and returns at once; the open itself runs on the engine. Until it is
+ * and returns at once; the open itself runs on the engine (on io_uring as
+ * OPENAT and STATX requests, on a worker thread otherwise). Until it is
  * answered the handle reports length 0 (or what nbio_resize() gave it) and
  * withholds its buffer; a begin is allowed and runs once the open is
  * answered. A failed open ends the first transfer, or the first

@@ -312,7 +312,7 @@ void submit_staged() {
   }
   for (;;) {
     while (the_ring.refusal != 0 || (the_ring.staged == 0 && io_uring_sq_ready(&the_ring.ring) == 0)) {
-      if (the_ring.orphans == 0 || the_ring.refusal != 0) {
+      if (the_ring.orphans == 0) {
         wait(the_ring.staging, the_ring.guard);
         continue;
       }
@@ -829,7 +829,8 @@ staging submit_open(nbio_t *handle) {
     io_uring_prep_openat(sqe, AT_FDCWD, handle->open_name, nbio_os_open_flags(static_cast<unsigned>(handle->mode)),
                          0666);
   else
-    io_uring_prep_statx(sqe, r->open_fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &r->measured);
+    // fstat's mask: FUSE then refreshes what fstat would refresh.
+    io_uring_prep_statx(sqe, r->open_fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &r->measured);
   io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
   io_uring_sqe_set_data(sqe, &r->open);
   r->generation = nbio_fork_generation();

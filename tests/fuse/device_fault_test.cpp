@@ -338,10 +338,12 @@ TEST_F(SlowDevice, deferred_open_the_device_is_slow_to_answer_stalls_no_call) {
   constexpr unsigned delay_ms = 1000;
   constexpr int polls = 20;
   for (unsigned mode : {NBIO_MODE_READ, NBIO_MODE_WRITE}) {
+    // A save finds other bytes in place, so that only its own can match.
     FaultFile f;
-    f.content = pattern(100000, 7);
+    f.content = pattern(100000, mode == NBIO_MODE_WRITE ? 8 : 7);
     f.open_delay_ms = delay_ms;
     fs_.put("f", f);
+    f.content = pattern(100000, 7);
     const auto start = std::chrono::steady_clock::now();
     nbio_t *h = nbio_open(file().c_str(), mode | NBIO_DEFER_OPEN);
     ASSERT_NE(h, nullptr) << "mode " << mode << ": " << open_error();
