@@ -117,6 +117,7 @@ struct nbio_ring {
   // Guarded by the engine's lock:
   request *answered;
   unsigned cancels_answered;
+  bool filed;  // answers or cancels are filed above; also read without the lock, as a hint
   // The handle was freed while the open ran: the state is the engine's,
   // which closes what was opened and frees the state and the name.
   bool orphaned;
@@ -156,6 +157,22 @@ constinit request engine_close{nullptr, nullptr, 0, CLOSE_REQUEST};
 // Set once this process's submitting thread is started, so that a begin
 // after that takes no lock; a child of fork() clears it.
 std::atomic<bool> ring_ready{false};
+// Set once the ring is set up, so that a call can look at its completion
+// queue without the lock; a child of fork() clears it.
+std::atomic<bool> ring_mapped{false};
+
+// Files what the kernel answered (or would have) for one of `owner`'s
+// requests. Called with the lock held.
+void file_with(nbio_ring *owner, request *answered) {
+  if (answered->kind == CANCEL_REQUEST) {
+    --the_ring.cancels;
+    ++owner->cancels_answered;
+  } else {
+    answered->next = owner->answered;
+    owner->answered = answered;
+  }
+  std::atomic_ref<bool>(owner->filed).store(true, std::memory_order_release);
+}
 
 // io_uring_setup with no entries is refused with EINVAL once the kernel has
 // checked that this process may make rings at all, and with ENOSYS or EPERM
@@ -195,6 +212,7 @@ void after_fork_in_child() {
   if (the_ring.up) io_uring_queue_exit(&the_ring.ring);
   the_ring = engine();
   ring_ready.store(false, std::memory_order_relaxed);
+  ring_mapped.store(false, std::memory_order_relaxed);
   rings_allowed.store(UNASKED, std::memory_order_relaxed);
 }
 
@@ -245,14 +263,8 @@ void answer_unsubmitted(const io_uring_sqe &sqe) {
     drop_orphan(owner, NOT_SUBMITTED);
     return;
   }
-  if (unsent->kind == CANCEL_REQUEST) {
-    --the_ring.cancels;
-    ++owner->cancels_answered;
-    return;
-  }
   unsent->result = NOT_SUBMITTED;
-  unsent->next = owner->answered;
-  owner->answered = unsent;
+  file_with(owner, unsent);
 }
 
 // The kernel refused the submitting thread (a seccomp filter on every
@@ -299,6 +311,7 @@ void submit_staged() {
   const int error = errno != 0 ? errno : ENOMEM;
   acquire(the_ring.guard);
   the_ring.up = made;
+  ring_mapped.store(made, std::memory_order_release);
   the_ring.submitter_up = true;
   wake_all(the_ring.up_now);
   if (!made) {
@@ -420,14 +433,8 @@ void route_answers() {
         drop_orphan(owner, cqes[i]->res);
         continue;
       }
-      if (answered->kind == CANCEL_REQUEST) {
-        --the_ring.cancels;
-        ++owner->cancels_answered;
-        continue;
-      }
       answered->result = cqes[i]->res;
-      answered->next = owner->answered;
-      owner->answered = answered;
+      file_with(owner, answered);
     }
     io_uring_cq_advance(&the_ring.ring, got);
   }
@@ -472,8 +479,20 @@ void credit(nbio_t *handle, request *answered, unsigned cancels) {
   }
 }
 
+// True when no answer can be waiting for the handle: none is filed for it
+// and the completion queue is empty. Read without the lock: a caller that
+// polls in a tight loop would otherwise hold it at every call, from the
+// submitting thread and from other handles' calls.
+bool nothing_to_reap(nbio_ring *r) {
+  if (std::atomic_ref<bool>(r->filed).load(std::memory_order_acquire)) return false;
+  if (!ring_mapped.load(std::memory_order_acquire)) return true;
+  const unsigned tail = __atomic_load_n(the_ring.ring.cq.ktail, __ATOMIC_ACQUIRE);
+  return tail == __atomic_load_n(the_ring.ring.cq.khead, __ATOMIC_RELAXED);
+}
+
 void reap(nbio_t *handle) {
   nbio_ring *r = handle->ring;
+  if (nothing_to_reap(r)) return;
   request *answered;
   unsigned cancels;
   {
@@ -483,6 +502,7 @@ void reap(nbio_t *handle) {
     cancels = r->cancels_answered;
     r->answered = nullptr;
     r->cancels_answered = 0;
+    std::atomic_ref<bool>(r->filed).store(false, std::memory_order_relaxed);
   }
   credit(handle, answered, cancels);
 }
@@ -685,6 +705,7 @@ bool of_this_process(const nbio_ring *r) { return r->generation == nbio_fork_gen
 void forget_inherited(nbio_ring *r) {
   r->answered = nullptr;
   r->cancels_answered = 0;
+  r->filed = false;
   r->commit_pending = false;
   r->p.in_flight = 0;
   r->generation = nbio_fork_generation();
