@@ -939,6 +939,9 @@ int ring_open(nbio_t *handle) {
     }
     r->open_next = OPEN_STATX;
   }
+  // A child of fork() that copied a handle whose next step was not yet
+  // staged needs a ring of its own first.
+  if (!ring_up()) return open_elsewhere(handle);
   switch (submit_open(handle)) {
     case STAGED:
     case NOT_NOW: return nbio_detail::COMMIT_IN_FLIGHT;
