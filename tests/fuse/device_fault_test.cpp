@@ -330,6 +330,49 @@ INSTANTIATE_TEST_SUITE_P(Loads, SlowLoads,
                                            SlowLoad{NBIO_MODE_READ, 65536}, SlowLoad{NBIO_MODE_READ_WHOLE, 65536},
                                            SlowLoad{NBIO_MODE_READ, 4096}));
 
+// A cold local file's load turns on the engines' cache check; a FUSE
+// file's small reads, which that check then calls cold, still never make a
+// call wait for the device.
+TEST_F(SlowDevice, small_load_after_a_cold_local_one_stalls_no_call) {
+  if (!async_run) GTEST_SKIP() << "the stream waits for the device by design";
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  constexpr unsigned delay_ms = 1000;
+  const auto local = pattern(4096, 3);
+  write_file(path("local"), local);
+  drop_cached(path("local"));
+  nbio_t *cold = nbio_open(path("local").c_str(), NBIO_MODE_READ);
+  ASSERT_NE(cold, nullptr) << open_error();
+  nbio_begin_read(cold);
+  ASSERT_GT(iterate_to_end(cold), 0) << "the local load never ended";
+  EXPECT_EQ(buffer_of(cold), local) << "the local file's bytes";
+  nbio_free(cold);
+  FaultFile f;
+  f.content = pattern(4096, 6);
+  f.delay_ms = delay_ms;
+  fs_.put("f", f);
+  nbio_t *h = nbio_open(file().c_str(), NBIO_MODE_READ);
+  ASSERT_NE(h, nullptr) << open_error();
+  // Polled for a fifth of the device's time, so the read has reached it;
+  // a call that waited for it would take the rest of that time.
+  const auto start = steady_clock::now();
+  nbio_begin_read(h);
+  auto longest = steady_clock::duration::zero();
+  while (steady_clock::now() - start < milliseconds(delay_ms / 5)) {
+    const auto before = steady_clock::now();
+    ASSERT_FALSE(nbio_iterate(h)) << "a call ended a load the device had not served";
+    longest = std::max(longest, steady_clock::now() - before);
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_LT(longest, milliseconds(delay_ms / 2))
+      << "a call took " << std::chrono::duration_cast<milliseconds>(longest).count() << " ms: it waited for the device";
+  EXPECT_GT(iterate_to_end(h), 0) << "the load never ended";
+  EXPECT_GE(steady_clock::now() - start, milliseconds(delay_ms)) << "the device's delay was never met";
+  EXPECT_EQ(nbio_get_error(h), 0) << errno_name(nbio_get_error(h));
+  EXPECT_EQ(buffer_of(h), f.content);
+  nbio_free(h);
+}
+
 // With NBIO_DEFER_OPEN an open the device takes a second to answer stalls
 // no call: nbio_open and the calls after it poll, in the reading and the
 // rewriting modes alike, and the transfer then ends exact.
