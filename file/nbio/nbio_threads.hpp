@@ -8,11 +8,13 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 #endif
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace nbio_detail {
 
@@ -143,6 +145,40 @@ inline void wait_until(timed_condition &t, lock &l, uint64_t deadline) {
 // Starts `body` on a detached thread that blocks every signal, so that no
 // signal meant for the program's own threads lands on it, and none makes
 // its system calls fail; false when the system refuses one.
+#ifdef __linux__
+// A thread started from a caller that then polls in a tight loop can wait
+// a time slice on the caller's core before it first runs: 1.4-2 ms for
+// the ring's thread, which the process's first load then waited for. It
+// starts on the process's other cores instead, and takes every core back
+// once it runs. Gives the cores to take back (malloc'd), or null where
+// there is no other core or the system will not say.
+inline cpu_set_t *start_away_from_caller(pthread_attr_t *attr) {
+  cpu_set_t allowed;
+  const int here = sched_getcpu();
+  if (here < 0 || here >= CPU_SETSIZE || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return nullptr;
+  cpu_set_t elsewhere = allowed;
+  CPU_CLR(here, &elsewhere);
+  if (CPU_COUNT(&elsewhere) == 0) return nullptr;
+  auto *back = static_cast<cpu_set_t *>(std::malloc(sizeof allowed));
+  if (!back) return nullptr;
+  *back = allowed;
+  if (pthread_attr_setaffinity_np(attr, sizeof elsewhere, &elsewhere) != 0) {
+    std::free(back);
+    return nullptr;
+  }
+  return back;
+}
+
+inline void take_cores_back(void *cores) {
+  if (!cores) return;
+  sched_setaffinity(0, sizeof(cpu_set_t), static_cast<cpu_set_t *>(cores));
+  std::free(cores);
+}
+#else
+inline void *start_away_from_caller(pthread_attr_t *) { return nullptr; }
+inline void take_cores_back(void *) {}
+#endif
+
 template <void (*body)()>
 bool start_thread() {
   sigset_t all, old;
@@ -154,14 +190,17 @@ bool start_thread() {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     // The workers make system calls and nothing else: a small stack will do.
     pthread_attr_setstacksize(&attr, 64 * 1024);
+    void *cores = start_away_from_caller(&attr);
     pthread_t thread;
     started = pthread_create(
                   &thread, &attr,
-                  [](void *) -> void * {
+                  [](void *cores_back) -> void * {
+                    take_cores_back(cores_back);
                     body();
                     return nullptr;
                   },
-                  nullptr) == 0;
+                  cores) == 0;
+    if (!started) std::free(cores);
     pthread_attr_destroy(&attr);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -9,12 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -482,6 +484,47 @@ TEST_F(Engine, fork_while_the_engines_threads_start_leaves_both_sides_working) {
            " by the watchdog if it hung)";
   }
 }
+
+#ifdef __linux__
+// The engine's threads start away from the core of the thread that starts
+// them (a caller polling there would hold them off for a time slice), then
+// take back every core the process may use: none stays confined, which on
+// two cores would leave the engine one.
+TEST_F(Engine, threads_of_the_engine_may_run_on_every_core_the_process_may) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0) << errno_name(errno);
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "one core: every thread starts on it";
+  const auto contents = make_files(4, 3 << 20);
+  std::vector<nbio_t *> loads;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    nbio_t *h = nbio_open(name(i).c_str(), NBIO_MODE_READ);
+    ASSERT_NE(h, nullptr) << name(i) << ": " << open_error();
+    nbio_begin_read(h);
+    loads.push_back(h);
+  }
+  for (size_t i = 0; i < loads.size(); ++i) {
+    ASSERT_GT(iterate_to_end(loads[i]), 0) << name(i) << ": still busy";
+    EXPECT_EQ(buffer_of(loads[i]), contents[i]) << name(i);
+    nbio_free(loads[i]);
+  }
+  std::string confined;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    confined.clear();
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      cpu_set_t its;
+      const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+      if (sched_getaffinity(tid, sizeof its, &its) == 0 && !CPU_EQUAL(&its, &mine))
+        confined += " " + std::to_string(tid) + " (" + std::to_string(CPU_COUNT(&its)) + " cores)";
+    }
+    if (confined.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_TRUE(confined.empty()) << "threads on fewer than the process's " << CPU_COUNT(&mine)
+                                << " cores after 10 s:" << confined;
+}
+#endif
 
 // Profilers and emulators run interval timers without SA_RESTART. A
 // process's first load, begun under a 50 us timer, still progresses while
