@@ -61,8 +61,8 @@ inline void wait_until(timed_condition &t, lock &l, uint64_t deadline) {
 }
 
 // Starts `body` on a thread of its own that nobody joins; false when the
-// system refuses one.
-template <void (*body)()>
+// system refuses one. `away` is the POSIX version's alone.
+template <void (*body)(), bool away = false>
 bool start_thread() {
   HANDLE thread = CreateThread(
       nullptr, 0,
@@ -142,9 +142,6 @@ inline void wait_until(timed_condition &t, lock &l, uint64_t deadline) {
   pthread_cond_timedwait(&t.c, &l.m, &until);
 }
 
-// Starts `body` on a detached thread that blocks every signal, so that no
-// signal meant for the program's own threads lands on it, and none makes
-// its system calls fail; false when the system refuses one.
 #ifdef __linux__
 // A thread started from a caller that then polls in a tight loop can wait
 // a time slice on the caller's core before it first runs: 1.4-2 ms for
@@ -179,7 +176,12 @@ inline void *start_away_from_caller(pthread_attr_t *) { return nullptr; }
 inline void take_cores_back(void *) {}
 #endif
 
-template <void (*body)()>
+// Starts `body` on a detached thread that blocks every signal, so that no
+// signal meant for the program's own threads lands on it, and none makes
+// its system calls fail; false when the system refuses one.
+// With `away` it starts off the starter's core, for 10-15 us more of the
+// starter's time.
+template <void (*body)(), bool away = false>
 bool start_thread() {
   sigset_t all, old;
   sigfillset(&all);
@@ -190,7 +192,7 @@ bool start_thread() {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     // The workers make system calls and nothing else: a small stack will do.
     pthread_attr_setstacksize(&attr, 64 * 1024);
-    void *cores = start_away_from_caller(&attr);
+    void *cores = away ? start_away_from_caller(&attr) : nullptr;
     pthread_t thread;
     started = pthread_create(
                   &thread, &attr,

@@ -408,7 +408,9 @@ bool ring_up() {
   locked hold(the_ring.guard);
   if (the_ring.failed) return false;
   if (!the_ring.starting) {
-    if (!nbio_detail::start_thread<submit_staged>()) return false;
+    // Off this core: the caller that opened may poll here in a tight loop,
+    // and nothing of the open waits for the thread to run.
+    if (!nbio_detail::start_thread<submit_staged, true>()) return false;
     the_ring.starting = true;
   }
   ring_ready.store(true, std::memory_order_relaxed);

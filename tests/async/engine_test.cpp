@@ -486,10 +486,10 @@ TEST_F(Engine, fork_while_the_engines_threads_start_leaves_both_sides_working) {
 }
 
 #ifdef __linux__
-// The engine's threads start away from the core of the thread that starts
-// them (a caller polling there would hold them off for a time slice), then
-// take back every core the process may use: none stays confined, which on
-// two cores would leave the engine one.
+// The ring's thread starts away from the core of the thread that starts it
+// (a caller polling there would hold it off for a time slice), then takes
+// back every core the process may use: no thread of the engine stays
+// confined, which on two cores would leave the engine one.
 TEST_F(Engine, threads_of_the_engine_may_run_on_every_core_the_process_may) {
   cpu_set_t mine;
   ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0) << errno_name(errno);
