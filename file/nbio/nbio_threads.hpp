@@ -28,6 +28,7 @@ struct condition {
   CONDITION_VARIABLE c = CONDITION_VARIABLE_INIT;
 };
 inline void acquire(lock &l) { AcquireSRWLockExclusive(&l.l); }
+inline bool try_acquire(lock &l) { return TryAcquireSRWLockExclusive(&l.l) != 0; }
 inline void release(lock &l) { ReleaseSRWLockExclusive(&l.l); }
 inline void wait(condition &c, lock &l) { SleepConditionVariableSRW(&c.c, &l.l, INFINITE, 0); }
 inline void wake_one(condition &c) { WakeConditionVariable(&c.c); }
@@ -85,6 +86,7 @@ struct condition {
   pthread_cond_t c = PTHREAD_COND_INITIALIZER;
 };
 inline void acquire(lock &l) { pthread_mutex_lock(&l.m); }
+inline bool try_acquire(lock &l) { return pthread_mutex_trylock(&l.m) == 0; }
 inline void release(lock &l) { pthread_mutex_unlock(&l.m); }
 inline void wait(condition &c, lock &l) { pthread_cond_wait(&c.c, &l.m); }
 inline void wake_one(condition &c) { pthread_cond_signal(&c.c); }

@@ -219,7 +219,12 @@ int run_job(job &j) {
   return moved;
 }
 
-void grow(bool first);
+// Who starts a thread: the first by a caller, which waits for the start
+// (fork() may be holding it off); a further one by a caller, which leaves
+// it to a later hand-out where another thread is starting one; a further
+// one by a worker, which waits its turn.
+enum grower : uint8_t { FIRST_BY_CALLER, MORE_BY_CALLER, MORE_BY_WORKER };
+void grow(grower who);
 
 // Files an answer for the handle's next call. Called with the lock held.
 void file_answer(nbio_workers *s, job *j) {
@@ -289,7 +294,7 @@ void run_worker() {
     job *j = take_job();
     const bool more_wanted = short_of_threads();
     release(the_engine.guard);
-    if (more_wanted) grow(false);
+    if (more_wanted) grow(MORE_BY_WORKER);
     const int result = run_job(*j);
     acquire(the_engine.guard);
     // Filed under the lock, so the thread that credits it sees the bytes
@@ -333,7 +338,7 @@ bool have_a_thread() {
 // here where this process has none yet (a child of fork() has none of its
 // parent's).
 void hand_out(nbio_workers *s, job *first, job *last, unsigned count) {
-  if (!have_a_thread()) grow(true);
+  if (!have_a_thread()) grow(FIRST_BY_CALLER);
   if (!have_a_thread()) {
     run_in_place(s, first);
     return;
@@ -352,7 +357,7 @@ void hand_out(nbio_workers *s, job *first, job *last, unsigned count) {
     else if (the_engine.polling == 0) wake_one(the_engine.work);
     more_wanted = short_of_threads();
   }
-  if (more_wanted) grow(false);
+  if (more_wanted) grow(MORE_BY_CALLER);
 }
 
 void credit(nbio_t *handle, job *answered) {
@@ -596,8 +601,8 @@ unsigned cores() {
 #endif
 }
 
-void grow(bool first) {
-  locked hold(the_engine.starting);
+// Called with `starting` held, so that fork() waits for the start.
+void start_one(bool first) {
   const unsigned size = the_engine.threads == 0 ? cores() : 0;
   {
     locked up(the_engine.guard);
@@ -615,6 +620,15 @@ void grow(bool first) {
   if (nbio_detail::start_thread<run_worker>()) return;
   locked up(the_engine.guard);
   --the_engine.threads;
+}
+
+void grow(grower who) {
+  // A caller that waited behind another thread's start (its starter
+  // preempted while it held the lock) took up to 1.5 ms.
+  if (who != MORE_BY_CALLER) acquire(the_engine.starting);
+  else if (!try_acquire(the_engine.starting)) return;
+  start_one(who == FIRST_BY_CALLER);
+  release(the_engine.starting);
 }
 
 #ifndef _WIN32
@@ -696,7 +710,7 @@ extern "C" bool nbio_workers_start() {
 
 extern "C" bool nbio_workers_free_later(void *data, size_t len) {
   if (!data || len < free_later_from || !nbio_workers_start()) return false;
-  if (!have_a_thread()) grow(true);
+  if (!have_a_thread()) grow(FIRST_BY_CALLER);
   if (!have_a_thread()) return false;
   auto *buffer = static_cast<unwanted *>(data);
   bool more_wanted;
@@ -708,7 +722,7 @@ extern "C" bool nbio_workers_free_later(void *data, size_t len) {
     if (the_engine.polling == 0) wake_one(the_engine.work);
     more_wanted = short_of_threads();
   }
-  if (more_wanted) grow(false);
+  if (more_wanted) grow(MORE_BY_CALLER);
   return true;
 }
 
