@@ -587,9 +587,10 @@ const nbio_detail::backend workers_backend = {workers_begin,   workers_step,    
                                               workers_release, workers_abandon_open, workers_wait};
 
 // Threads start as work comes, none before the first job: the first by the
-// call that hands that job out (`first`), each further one by a call that
-// hands out more or by a worker that takes a job while the work is short
-// of threads, one at a time. No call waits for a thread to start running.
+// call that hands that job out, each further one by a call that hands out
+// more (unless another thread is starting one) or by a worker that takes a
+// job while the work is short of threads, one at a time. No call waits for
+// a thread to start running.
 unsigned cores() {
 #ifdef _WIN32
   SYSTEM_INFO info;
