@@ -25,6 +25,9 @@
 #include "nbio_os.hpp"
 #include "nbio_pieces.hpp"
 #include "nbio_threads.hpp"
+#ifdef NBIO_INJECT_COMPLETIONS
+#include "nbio_inject.hpp"
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -109,6 +112,10 @@ struct nbio_workers {
   bool commit_pending;
   int commit_result;
   bool no_cached_reads;  // the file system cannot tell cached bytes: no read is tried in the call
+  // Jobs a step could not hand out, the lock being held long: the next
+  // step hands them out first. The caller's alone.
+  job *unsent_head, *unsent_tail;
+  unsigned unsent;
   char *abandoned_name;  // the name of an open whose handle was freed first; guarded by the lock
   // Guarded by the engine's lock:
   job *queue_head, *queue_tail;  // handed out, not yet taken by a worker
@@ -329,14 +336,45 @@ void run_in_place(nbio_workers *s, job *first) {
   }
 }
 
-bool have_a_thread() {
-  locked hold(the_engine.guard);
-  return the_engine.threads > 0;
-}
+// Read without the lock, which a step must not wait for: a thread once
+// counted is never taken back but where its start fails.
+bool have_a_thread() { return std::atomic_ref<unsigned>(the_engine.threads).load(std::memory_order_relaxed) > 0; }
 
 // Hands a chain of jobs of `s` to the workers, the first of them started
 // here where this process has none yet (a child of fork() has none of its
 // parent's).
+// Queues the chain; true when the pool is short of threads. Called with the
+// lock held.
+bool queue_jobs(nbio_workers *s, job *first, job *last, unsigned count) {
+  if (s->queue_tail) s->queue_tail->next = first;
+  else s->queue_head = first;
+  s->queue_tail = last;
+  the_engine.queued += count;
+  handed_out.fetch_add(1, std::memory_order_relaxed);
+  line_up(s);
+  // A polling worker takes a single job without being woken.
+  if (count > 1) wake_all(the_engine.work);
+  else if (the_engine.polling == 0) wake_one(the_engine.work);
+  return short_of_threads();
+}
+
+// Takes the lock for a step unless a worker holds it long: the scheduler
+// may have preempted it there, on cores its peers keep busy, and a caller
+// waiting for it took up to 4 ms in a 256 MiB load. False leaves the
+// step's work to the next step.
+constexpr uint64_t step_lock_wait_us = 20;
+bool acquire_for_step() {
+#ifdef NBIO_INJECT_COMPLETIONS
+  if (nbio_inject_step_lock_busy()) return false;
+#endif
+  const uint64_t until = nbio_detail::now_us() + step_lock_wait_us;
+  do {
+    if (try_acquire(the_engine.guard)) return true;
+    nbio_detail::relax();
+  } while (nbio_detail::now_us() < until);
+  return false;
+}
+
 void hand_out(nbio_workers *s, job *first, job *last, unsigned count) {
   if (!have_a_thread()) grow(FIRST_BY_CALLER);
   if (!have_a_thread()) {
@@ -346,17 +384,35 @@ void hand_out(nbio_workers *s, job *first, job *last, unsigned count) {
   bool more_wanted;
   {
     locked hold(the_engine.guard);
-    if (s->queue_tail) s->queue_tail->next = first;
-    else s->queue_head = first;
-    s->queue_tail = last;
-    the_engine.queued += count;
-    handed_out.fetch_add(1, std::memory_order_relaxed);
-    line_up(s);
-    // A polling worker takes a single job without being woken.
-    if (count > 1) wake_all(the_engine.work);
-    else if (the_engine.polling == 0) wake_one(the_engine.work);
-    more_wanted = short_of_threads();
+    more_wanted = queue_jobs(s, first, last, count);
   }
+  if (more_wanted) grow(MORE_BY_CALLER);
+}
+
+// A step's hand-out: the jobs a step left unsent go first, and where the
+// lock is held long the whole chain waits for the next step.
+void hand_out_from_step(nbio_workers *s, job *first, job *last, unsigned count) {
+  if (s->unsent_head) {
+    if (first) s->unsent_tail->next = first;
+    else last = s->unsent_tail;
+    first = s->unsent_head;
+    count += s->unsent;
+    s->unsent_head = s->unsent_tail = nullptr;
+    s->unsent = 0;
+  }
+  if (!first) return;
+  if (!have_a_thread()) {
+    hand_out(s, first, last, count);
+    return;
+  }
+  if (!acquire_for_step()) {
+    s->unsent_head = first;
+    s->unsent_tail = last;
+    s->unsent = count;
+    return;
+  }
+  const bool more_wanted = queue_jobs(s, first, last, count);
+  release(the_engine.guard);
   if (more_wanted) grow(MORE_BY_CALLER);
 }
 
@@ -392,16 +448,17 @@ void credit(nbio_t *handle, job *answered) {
 // that found a worker holding it slept in the futex, and the woken workers
 // kept its core for a time slice (1-3 ms calls in a 256 MiB load). It looks
 // at the hint first, and takes the lock only when an answer was filed.
-void reap(nbio_t *handle) {
+// A step's reap (`from_step`) also gives way to a lock held long, and
+// leaves the answers to the next step.
+void reap(nbio_t *handle, bool from_step = false) {
   nbio_workers *s = handle->workers;
   if (!std::atomic_ref<bool>(s->answers_filed).load(std::memory_order_acquire)) return;
-  job *answered;
-  {
-    locked hold(the_engine.guard);
-    answered = s->done;
-    s->done = nullptr;
-    std::atomic_ref<bool>(s->answers_filed).store(false, std::memory_order_relaxed);
-  }
+  if (!from_step) acquire(the_engine.guard);
+  else if (!acquire_for_step()) return;
+  job *answered = s->done;
+  s->done = nullptr;
+  std::atomic_ref<bool>(s->answers_filed).store(false, std::memory_order_relaxed);
+  release(the_engine.guard);
   credit(handle, answered);
 }
 
@@ -437,7 +494,7 @@ void fill(nbio_t *handle) {
     last = &j;
     ++count;
   }
-  if (first) hand_out(s, first, last, count);
+  hand_out_from_step(s, first, last, count);
 }
 
 // A child of fork() holds a copy of the state whose jobs the parent's
@@ -446,6 +503,8 @@ void fill(nbio_t *handle) {
 bool inherited(nbio_workers *s) {
   if (s->generation == nbio_fork_generation()) return false;
   s->queue_head = s->queue_tail = s->done = nullptr;
+  s->unsent_head = s->unsent_tail = nullptr;
+  s->unsent = 0;
   s->ready = s->waiting = s->commit_pending = false;
   s->running = 0;
   nbio_detail::make(s->answered);
@@ -476,7 +535,7 @@ bool workers_step(nbio_t *handle) {
   nbio_workers *s = handle->workers;
   if (inherited(s)) return restart_in_child(handle);
   nbio_restart_if_retrying(handle, s->p);
-  reap(handle);
+  reap(handle, true);
   fill(handle);
   return nbio_settle_pieces(handle, s->p, true);
 }
@@ -494,6 +553,16 @@ void workers_cancel(nbio_t *handle) {
   job *answered;
   {
     locked hold(the_engine.guard);
+    // What a step left unsent is taken back like a queued job.
+    for (job *j = s->unsent_head; j;) {
+      job *next = j == s->unsent_tail ? nullptr : j->next;
+      j->result = -ECANCELED;
+      j->next = s->done;
+      s->done = j;
+      j = next;
+    }
+    s->unsent_head = s->unsent_tail = nullptr;
+    s->unsent = 0;
     remove_ready(s);
     job *removal = nullptr;
     for (job *j = s->queue_head; j;) {
@@ -609,7 +678,7 @@ void start_one(bool first) {
     locked up(the_engine.guard);
     if (size != 0) the_engine.pool_size = size < fewest_workers ? fewest_workers : size > most_workers ? most_workers : size;
     if (first ? the_engine.threads > 0 : !short_of_threads()) return;
-    ++the_engine.threads;
+    std::atomic_ref<unsigned>(the_engine.threads).fetch_add(1, std::memory_order_relaxed);
   }
 #ifdef _WIN32
   // The threads run this module's code for as long as the process lives:
@@ -620,7 +689,7 @@ void start_one(bool first) {
 #endif
   if (nbio_detail::start_thread<run_worker>()) return;
   locked up(the_engine.guard);
-  --the_engine.threads;
+  std::atomic_ref<unsigned>(the_engine.threads).fetch_sub(1, std::memory_order_relaxed);
 }
 
 void grow(grower who) {

@@ -21,4 +21,15 @@ class CompletionFaults {
   CompletionFaults &operator=(const CompletionFaults &) = delete;
 };
 
+// Makes a worker-engine step find the engine's lock busy whenever `busy`
+// says so, until the guard goes out of scope; called on the stepping
+// thread.
+class StepLockBusy {
+ public:
+  explicit StepLockBusy(std::function<bool()> busy);
+  ~StepLockBusy();
+  StepLockBusy(const StepLockBusy &) = delete;
+  StepLockBusy &operator=(const StepLockBusy &) = delete;
+};
+
 }  // namespace nbio_test

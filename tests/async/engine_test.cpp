@@ -321,6 +321,42 @@ TEST_P(WarmAfterCold, warm_file_after_a_cold_one_is_read_in_its_first_call) {
 INSTANTIATE_TEST_SUITE_P(Lengths, WarmAfterCold, ::testing::Values(1, 4095, 4096, 4097, 65536),
                          [](const ::testing::TestParamInfo<size_t> &info) { return "len_" + std::to_string(info.param); });
 
+// A step on the workers gives way to an engine whose lock is held long:
+// what it would hand out waits for the next step, and so do its answers.
+// With two steps in three finding the lock busy, loads and saves end exact,
+// and a cancel at any early step takes back what a step left unsent.
+TEST_F(Engine, steps_that_find_the_engine_busy_leave_their_work_to_the_next) {
+  unsigned asked = 0;
+  StepLockBusy busy([&] { return ++asked % 3 != 0; });
+  const auto contents = make_files(2, 3 << 20);
+  nbio_t *load = nbio_open(name(0).c_str(), NBIO_MODE_READ);
+  ASSERT_NE(load, nullptr) << open_error();
+  nbio_begin_read(load);
+  ASSERT_GT(iterate_to_end(load), 0) << "the load never ended";
+  EXPECT_EQ(nbio_get_error(load), 0) << errno_name(nbio_get_error(load));
+  EXPECT_EQ(buffer_of(load), contents[0]);
+  nbio_free(load);
+  nbio_t *save = open_with_content(path("saved"), NBIO_MODE_WRITE, contents[1]);
+  ASSERT_NE(save, nullptr) << open_error();
+  nbio_begin_write(save);
+  ASSERT_GT(iterate_to_end(save), 0) << "the save never ended";
+  EXPECT_EQ(nbio_get_error(save), 0) << errno_name(nbio_get_error(save));
+  nbio_free(save);
+  EXPECT_EQ(read_file(path("saved")), contents[1]);
+  for (int steps = 1; steps <= 6; ++steps) {
+    nbio_t *h = nbio_open(name(1).c_str(), NBIO_MODE_READ);
+    ASSERT_NE(h, nullptr) << steps << " steps: " << open_error();
+    nbio_begin_read(h);
+    for (int step = 0; step < steps; ++step) nbio_iterate(h);
+    nbio_cancel(h);
+    EXPECT_EQ(nbio_get_error(h), 0) << "cancelled after " << steps << " steps: " << errno_name(nbio_get_error(h));
+    nbio_begin_read(h);
+    ASSERT_GT(iterate_to_end(h), 0) << "the load after a cancel at step " << steps << " never ended";
+    EXPECT_EQ(buffer_of(h), contents[1]) << "the load after a cancel at step " << steps;
+    nbio_free(h);
+  }
+}
+
 // A worker that runs out of work polls for a moment before it sleeps, and a
 // single job handed out while one polls wakes no one. Jobs handed out one
 // at a time, at every moment of that poll (the gap before each sweeps it),
