@@ -14,6 +14,7 @@
 
 #ifdef NBIO_BENCH_HAVE_FUSE
 #include "../../tests/fuse/fault_fs.hpp"
+#include "../row_names.hpp"
 #include "refusals.hpp"
 
 #include <nbio/nbio.h>
@@ -31,6 +32,9 @@ namespace engine_bench {
 #ifdef NBIO_BENCH_HAVE_FUSE
 namespace {
 
+using bench_rows::mode_name;
+using bench_rows::size_name;
+
 constexpr unsigned delay_ms = 5;
 constexpr int64_t call_gap_ns = 250000;
 
@@ -39,16 +43,6 @@ struct Transfer {
   int calls = 0, error = 0;
   bool right = false;
 };
-
-const char *mode_name(unsigned mode) {
-  switch (mode) {
-    case NBIO_MODE_READ: return "0 read";
-    case NBIO_MODE_WRITE: return "1 write";
-    case NBIO_MODE_READ_WHOLE: return "3 read whole";
-    case NBIO_MODE_WRITE_WHOLE: return "4 write whole";
-    default: return "6 atomic";
-  }
-}
 
 bool writes(unsigned mode) { return mode == NBIO_MODE_WRITE || mode == NBIO_MODE_WRITE_WHOLE || mode == NBIO_MODE_WRITE_ATOMIC; }
 
@@ -133,10 +127,6 @@ double cancel_ms(nbio_test::FaultFs &fs, const std::string &path, unsigned mode,
   const double ms = ms_since(t0);
   nbio_free(h);
   return done ? -1 : ms;
-}
-
-std::string size_name(size_t size) {
-  return size >= mib ? std::to_string(size / mib) + " MiB" : std::to_string(size / kib) + " KiB";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // Last, a 16 MiB mode-1 save is cancelled 20 ms in. Each figure is the
 // median over ROUNDS rounds (default 3), with their range. The files it
 // makes in DIR stay there, so that a device without unlink can be used.
+#include "../row_names.hpp"
 #include "slow_calls.hpp"
 #include "stats.hpp"
 
@@ -19,6 +20,9 @@
 namespace slow_bench {
 namespace {
 
+using bench_rows::mode_name;
+using bench_rows::size_name;
+
 constexpr size_t kib = 1024, mib = 1024 * kib;
 constexpr double cancel_after_ms = 20;
 
@@ -31,20 +35,6 @@ struct Row {
 };
 
 bool reads(unsigned mode) { return mode == NBIO_MODE_READ || mode == NBIO_MODE_READ_WHOLE; }
-
-const char *mode_name(unsigned mode) {
-  switch (mode) {
-    case NBIO_MODE_READ: return "0 read";
-    case NBIO_MODE_WRITE: return "1 write";
-    case NBIO_MODE_READ_WHOLE: return "3 read whole";
-    case NBIO_MODE_WRITE_WHOLE: return "4 write whole";
-    default: return "6 atomic";
-  }
-}
-
-std::string size_name(size_t len) {
-  return len >= mib ? std::to_string(len / mib) + " MiB" : std::to_string(len / kib) + " KiB";
-}
 
 std::string row_name(const Row &row) {
   return std::string(mode_name(row.mode)) + " " + size_name(row.len) +
