@@ -910,6 +910,16 @@ int open_measured(nbio_t *handle) {
   return 0;
 }
 
+// A child of fork() with a copy of a handle whose open ran: the parent's
+// ring answers the parent alone, and the descriptor is this process's copy.
+void forget_inherited_open(nbio_ring *r) {
+  if (r->open_fd >= 0) close(r->open_fd);
+  r->open_fd = -1;
+  r->open_next = OPEN_NONE;
+  r->open_pending = false;
+  forget_inherited(r);
+}
+
 // Gives the open's result at a later step, as the workers would.
 int ring_open(nbio_t *handle) {
   nbio_ring *r = handle->ring;
@@ -919,13 +929,7 @@ int ring_open(nbio_t *handle) {
   }
   if (r->open_pending) {
     if (!of_this_process(r)) {
-      // The parent's ring answers the parent alone; the descriptor is this
-      // process's copy.
-      if (r->open_fd >= 0) close(r->open_fd);
-      r->open_fd = -1;
-      r->open_next = OPEN_NONE;
-      r->open_pending = false;
-      forget_inherited(r);
+      forget_inherited_open(r);
       return commit_elsewhere(handle, nbio_detail::COMMIT_OPEN);
     }
     reap(handle);
@@ -1016,15 +1020,12 @@ bool ring_abandon_open(nbio_t *handle) {
       return true;
     }
   }
-  if (!of_this_process(r)) {
-    // The parent's ring answers the parent alone; the descriptor is this
-    // process's copy.
-    if (r->open_fd >= 0) close(r->open_fd);
-    r->open_fd = -1;
-  } else {
+  if (of_this_process(r)) {
     reap(handle);
+    close_opened(r);
+  } else {
+    forget_inherited_open(r);
   }
-  close_opened(r);
   return false;
 }
 
