@@ -305,8 +305,10 @@ NBIO_API void *nbio_get_ptr(nbio_t *handle, size_t *len);
 /*
  * Waits until one of the running transfer's requests has been answered, so
  * that the next nbio_iterate() has something to credit, or until
- * `timeout_ms` milliseconds have passed, whichever comes first. Returns at
- * once for a null handle, one that is not busy, one whose transfer runs on
+ * `timeout_ms` milliseconds have passed, whichever comes first. On a handle
+ * whose NBIO_DEFER_OPEN open is unanswered, begun or not, the open is such
+ * a request. Returns at once for a null handle, one that is not busy (its
+ * open answered), one whose transfer runs on
  * the stream calls (each nbio_iterate() does the work there) and one with
  * nothing in flight. For tools and one-call helpers that have nothing else
  * to do: calling nbio_iterate() in a tight loop instead takes a core from

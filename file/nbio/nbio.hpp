@@ -174,16 +174,19 @@ class handle {
   // finished, failed, or there was none). error() tells which. An empty
   // owner gives false, as nbio_iterate(NULL) does, so the C and C++ loops
   // agree: one that waits for true never ends there. Check open()'s error
-  // code before the loop.
+  // code before the loop. A handle of async_deferred_open not begun gives
+  // false until its open is answered, and stays free to begin meanwhile;
+  // error() then holds the open's error.
   bool step() noexcept {
     if (!h_) return false;
     const bool done = nbio_iterate(h_);
-    busy_ = !done;
+    busy_ = busy_ && !done;
     return done;
   }
 
-  // Waits until the running transfer has something for step() to credit,
-  // at most `timeout_ms` (see nbio_wait()); for code with nothing else to do.
+  // Waits until the running transfer, or the unanswered open of
+  // async_deferred_open, has something for step() to credit, at most
+  // `timeout_ms` (see nbio_wait()); for code with nothing else to do.
   void wait(unsigned timeout_ms) const noexcept { nbio_wait(h_, timeout_ms); }
 
   // Stops the running transfer, if any; the buffer is handed out as it is.

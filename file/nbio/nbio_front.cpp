@@ -816,7 +816,7 @@ void *nbio_load(const char *filename, size_t *len) {
 int nbio_version(void) { return NBIO_VERSION; }
 
 void nbio_wait(nbio_t *handle, unsigned timeout_ms) {
-  if (handle && is_busy(handle) && handle->backend) handle->backend->wait(handle, timeout_ms);
+  if (handle && (is_busy(handle) || handle->opening) && handle->backend) handle->backend->wait(handle, timeout_ms);
 }
 
 int nbio_get_error(nbio_t *handle) { return handle ? handle->error : 0; }

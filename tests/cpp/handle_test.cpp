@@ -95,6 +95,45 @@ TEST_F(Handle, open_success_clears_the_error_code) {
   EXPECT_FALSE(ec);
 }
 
+// A step of a handle not begun only asks whether its open is answered:
+// it must not leave the owner thinking a transfer runs.
+TEST_F(Handle, deferred_open_not_yet_answered_leaves_the_handle_free_to_begin) {
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = path("f" + std::to_string(i));
+    write_file(name, pattern(1000 + i));
+    std::error_code ec;
+    nbio::handle h = nbio::open(name.c_str(), nbio::mode::read, ec, nbio::backend::async_deferred_open);
+    ASSERT_FALSE(ec) << name << ": " << ec.message();
+    const bool answered = h.step();
+    EXPECT_FALSE(h.busy()) << name << ": a step before any begin (answered: " << answered << ")";
+    ASSERT_FALSE(h.begin_read()) << name << ": begin refused after a step (answered: " << answered << ")";
+    ASSERT_FALSE(nbio::finish(h)) << name;
+    EXPECT_EQ(copy_of(h.buffer()), pattern(1000 + i)) << name;
+  }
+}
+
+// Stepping and waiting until the answer is how a tool learns, before any
+// transfer, whether the file could be opened; wait() must wait for the open,
+// not return at once and leave the loop spinning.
+TEST_F(Handle, deferred_open_is_awaited_and_its_error_comes_with_the_answer) {
+  write_file(path("f"), pattern(10));
+  struct Case {
+    std::string name;
+    int expected;
+  };
+  const Case cases[] = {{path("f"), 0}, {path("missing"), ENOENT}, {dir(), EISDIR}};
+  for (const Case &c : cases) {
+    std::error_code ec;
+    nbio::handle h = nbio::open(c.name.c_str(), nbio::mode::read, ec, nbio::backend::async_deferred_open);
+    ASSERT_FALSE(ec) << c.name << ": the open's error must wait for its answer, got " << ec.message();
+    int steps = 1;
+    for (; !h.step(); ++steps) h.wait(100);
+    EXPECT_LT(steps, 20) << c.name << ": wait() did not wait for the open";
+    EXPECT_EQ(h.error(), nbio::errno_code(c.expected)) << c.name << ": " << h.error().message();
+    EXPECT_FALSE(h.busy()) << c.name;
+  }
+}
+
 TEST_F(Handle, buffer_is_withheld_while_fresh_and_while_busy) {
   nbio::handle h = open_patterned(200000);
   EXPECT_TRUE(h.buffer().empty());
