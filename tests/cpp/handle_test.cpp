@@ -117,6 +117,11 @@ TEST_F(Handle, deferred_open_not_yet_answered_leaves_the_handle_free_to_begin) {
 // not return at once and leave the loop spinning.
 TEST_F(Handle, deferred_open_is_awaited_and_its_error_comes_with_the_answer) {
   write_file(path("f"), pattern(10));
+  {
+    std::error_code ec;
+    if (!nbio::open(path("f").c_str(), nbio::mode::read, ec, nbio::backend::async_deferred_open).async())
+      GTEST_SKIP() << "no engine here: the open is made in open(), as without the flag";
+  }
   struct Case {
     std::string name;
     int expected;
