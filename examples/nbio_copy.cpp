@@ -2,7 +2,8 @@
 // step per turn of the loop, showing progress on standard output. The target
 // is replaced atomically, so a copy that fails leaves it as it was. The
 // handles run on io_uring where the kernel grants it; --stream keeps them on
-// the stream calls. Errors go to standard error; the exit status is 0 on
+// the stream calls. Without --stream the two files are opened on the engine
+// too, at once. Errors go to standard error; the exit status is 0 on
 // success, 1 on a failure, 2 on a wrong command line.
 
 #include "arguments.hpp"
@@ -28,12 +29,20 @@ constexpr const char *usage = "usage: nbio-copy [--stream] SRC DST\n";
 constexpr const char *help =
     "Copies SRC to DST in steps, showing the progress of each.\n"
     "DST is replaced atomically: a copy that fails leaves it as it was.\n"
-    "Transfers run on an engine (io_uring where the kernel allows it, worker\n"
-    "threads elsewhere); --stream runs them on the stream calls, 64 KiB a step.\n";
+    "Transfers and the two opens run on an engine (io_uring where the kernel\n"
+    "allows it, worker threads elsewhere); --stream runs them on the stream\n"
+    "calls, 64 KiB a step.\n";
 
 int fail(const char *what, const char *path, std::error_code ec) {
   std::fprintf(stderr, "nbio-copy: %s '%s': %s\n", what, path, ec.message().c_str());
   return 1;
+}
+
+// Waits for the answer to `file`'s open, made on the engine when deferred
+// (at once otherwise), and returns its error.
+std::error_code answer(nbio::handle &file) {
+  while (!file.step()) file.wait(100);
+  return file.error();
 }
 
 // Steps the started transfer of `file` to its end, showing its progress.
@@ -72,22 +81,27 @@ int main(int argc, char **argv) {
   }
   const char *src = args[1 + stream].c_str();
   const char *dst = args[2 + stream].c_str();
-  const nbio::backend on = stream ? nbio::backend::stream : nbio::backend::async;
+  const nbio::backend on = stream ? nbio::backend::stream : nbio::backend::async_deferred_open;
   const bool terminal = stdout_is_terminal();
 
   std::error_code ec;
+  std::error_code out_ec;
   nbio::handle in = nbio::open(src, nbio::mode::read, ec, on);
+  nbio::handle out;
+  if (!ec) out = nbio::open(dst, nbio::mode::write_atomic, out_ec, on);
+  // Both answers come before a byte moves: a target that cannot be made
+  // fails the copy at once, not after reading all of a large source, and no
+  // save is left half-opened for the engine to undo as the process exits.
+  if (!ec) ec = answer(in);
+  if (!out_ec && out) out_ec = answer(out);
   if (ec == std::errc::is_a_directory) return fail("cannot copy", src, ec);
   if (ec) return fail("cannot open", src, ec);
-  // Both files are opened before a byte moves: a target that cannot be
-  // made fails the copy at once, not after reading all of a large source.
-  nbio::handle out = nbio::open(dst, nbio::mode::write_atomic, ec, on);
   // Replacing a device, a pipe or a socket would remove it, not write it.
-  if (ec == std::errc::invalid_seek) {
+  if (out_ec == std::errc::invalid_seek) {
     std::fprintf(stderr, "nbio-copy: cannot replace '%s': not a regular file\n", dst);
     return 1;
   }
-  if (ec) return fail("cannot create", dst, ec);
+  if (out_ec) return fail("cannot create", dst, out_ec);
   if ((ec = in.begin_read()) || (ec = run(in, "reading", terminal))) return fail("cannot read", src, ec);
   if ((ec = out.resize(in.size()))) return fail("no memory for", dst, ec);
   if (!in.buffer().empty()) std::memcpy(out.buffer().data(), in.buffer().data(), in.buffer().size());

@@ -138,6 +138,12 @@ TEST_F(NbioCopy, draws_a_bar_with_percentage_and_rate_on_a_terminal) {
 #endif
 }
 
+std::set<std::string> names_in(const std::string &dir) {
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
 struct Failure {
   const char *name;
   const char *src;  // relative to the scratch directory unless absolute
@@ -186,10 +192,13 @@ TEST_P(NbioCopyFailure, prints_a_clear_message_and_exits_1_before_reading_the_so
 INSTANTIATE_TEST_SUITE_P(Cases, NbioCopyFailure, ::testing::ValuesIn(failures),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The target's open runs beside the source's: the tool still undoes it, its
+// temporary file included, before it exits.
 TEST_F(NbioCopy, missing_source_leaves_the_target_as_it_was) {
   write_file(path("dst"), pattern(100));
   EXPECT_EQ(run_tool({path("missing"), path("dst")}).status, 1);
   EXPECT_EQ(read_file(path("dst")), pattern(100));
+  EXPECT_EQ(names_in(dir()), std::set<std::string>{"dst"}) << "a temporary file was left in " << dir();
 }
 
 TEST_F(NbioCopy, help_prints_usage_on_standard_output_and_exits_0) {
@@ -256,12 +265,6 @@ class NbioCopyWriteFault : public ScratchDir, public ::testing::WithParamInterfa
  private:
   bool mounted_ = false;
 };
-
-std::set<std::string> names_in(const std::string &dir) {
-  std::set<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 TEST_P(NbioCopyWriteFault, failed_write_leaves_the_old_target_whole) {
 #ifndef _WIN32
