@@ -217,6 +217,12 @@ bool step(nbio_t *handle) {
 namespace {
 
 
+// Closes the stream of a save whose rename is done: it is the target's.
+void close_renamed(nbio_t *handle) {
+  if (handle->f) std::fclose(handle->f);
+  handle->f = nullptr;
+}
+
 // One commit call, on the handle's back end where it takes them (then
 // perhaps still in flight), else in place; 0 or the errno.
 int commit(nbio_t *handle, commit_call call) {
@@ -228,7 +234,10 @@ int commit(nbio_t *handle, commit_call call) {
   if (call == COMMIT_OPEN)
     return nbio_os_open_deferred(handle->open_name, static_cast<unsigned>(handle->mode), &handle->f,
                                  &handle->open_len, &handle->open_at_start, &handle->atomic);
-  return nbio_os_commit(handle->atomic, handle->f, call);
+  if (call == COMMIT_SYNC_DIR) close_renamed(handle);
+  const int got = nbio_os_commit(handle->atomic, handle->f, call);
+  if (call == COMMIT_RENAME && got == 0) close_renamed(handle);
+  return got;
 }
 
 // Removes and closes the temporary file, if there is one: on the engine
@@ -399,8 +408,6 @@ bool atomic_phase_step(nbio_t *handle) {
       const int got = commit(handle, COMMIT_RENAME);
       if (got == COMMIT_IN_FLIGHT) return false;
       if (got != 0) return fail_atomic(handle, got);
-      std::fclose(handle->f);
-      handle->f = nullptr;
       break;
     }
     default: {
@@ -756,6 +763,7 @@ void nbio_cancel(nbio_t *handle) {
     // rename anyway, so that the handle holds no replaced file open
     // (Windows would refuse others' opens of it).
     if (handle->phase == PHASE_RENAME) release_atomic_stream(handle);
+    else if (handle->phase == PHASE_SYNC_DIR) close_renamed(handle);
     else discard_temp(handle);
   }
   finish(handle);

@@ -27,7 +27,12 @@ constexpr int8_t STATE_IDLE = -1;
 constexpr int8_t STATE_READING = 0;
 constexpr int8_t STATE_WRITING = 1;
 
-// The calls of a mode-6 save after its data, each one step of its own.
+// The calls of a mode-6 save after its data, each one step of its own. Once
+// renamed, the handle's stream is the target's, and is closed: by a rename
+// that succeeds, else by the directory sync before it syncs. Either call
+// takes the stream when it is handed out, and gives it back unless it
+// closed it. No ring closes a stream: its renames leave the close to the
+// directory sync, which it hands to the workers.
 enum commit_call : uint8_t { COMMIT_START_WRITEBACK, COMMIT_FDATASYNC, COMMIT_FSYNC, COMMIT_RENAME, COMMIT_SYNC_DIR };
 // The temporary file's own calls, which no ring makes (it has no call that
 // creates a file and locks it): the workers make them, or the caller. They

@@ -796,7 +796,7 @@ void prepare_commit(nbio_t *handle, io_uring_sqe *sqe, nbio_detail::commit_call 
     case nbio_detail::COMMIT_RENAME:
       io_uring_prep_renameat(sqe, names.dir_fd, names.temp, names.dir_fd, names.target, 0);
       break;
-    case nbio_detail::COMMIT_SYNC_DIR: io_uring_prep_fsync(sqe, names.dir_fd, 0); break;
+    case nbio_detail::COMMIT_SYNC_DIR: break;  // the workers', which close the stream first
   }
   // A kernel worker runs it, so the submit itself never waits for the device.
   io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
@@ -958,11 +958,13 @@ int ring_open(nbio_t *handle) {
 
 // Gives a commit call's result at a later step. A commit call cannot be
 // cancelled: a cancel waits for it. One answered ECANCELED was not made (the
-// kernel refused it): it is made again, as a piece would be.
+// kernel refused it): it is made again, as a piece would be. The directory
+// sync goes to the workers, which close the renamed file before it.
 int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
   if (handle->on_workers) return nbio_workers_calls()->commit(handle, call);
   if (call == nbio_detail::COMMIT_OPEN && opens_on_ring(handle)) return ring_open(handle);
-  if (nbio_detail::is_temp_file_call(call)) return commit_elsewhere(handle, call);
+  if (nbio_detail::is_temp_file_call(call) || call == nbio_detail::COMMIT_SYNC_DIR)
+    return commit_elsewhere(handle, call);
   nbio_ring *r = handle->ring;
   if (r->commit_pending) {
     if (!of_this_process(r)) {

@@ -208,11 +208,29 @@ job *take_job() {
   return j;
 }
 
+// A close can wait as a write does: on FUSE for the daemon's answer to its
+// flush, on a network file system for the data to reach the server. Made
+// right after the rename, it also leaves no moment in which the target is
+// held open by this process (Windows would refuse others' opens of it).
+void close_renamed(job &j) {
+  if (j.f) std::fclose(j.f);
+  j.f = nullptr;
+}
+
+bool takes_stream(nbio_detail::commit_call call) {
+  return call == nbio_detail::COMMIT_RENAME || call == nbio_detail::COMMIT_SYNC_DIR;
+}
+
 int run_commit(job &j) {
   if (j.call == nbio_detail::COMMIT_OPEN)
     return nbio_os_open_deferred(j.name, j.mode, &j.f, &j.len, &j.at_start, &j.atomic);
   if (j.call == nbio_detail::COMMIT_PREPARE_TEMP) return nbio_os_prepare_temp(j.atomic, &j.f, &j.metadata_changed);
-  if (j.call != nbio_detail::COMMIT_DISCARD_TEMP) return nbio_os_commit(j.atomic, j.f, j.call);
+  if (j.call == nbio_detail::COMMIT_SYNC_DIR) close_renamed(j);
+  if (j.call != nbio_detail::COMMIT_DISCARD_TEMP) {
+    const int got = nbio_os_commit(j.atomic, j.f, j.call);
+    if (j.call == nbio_detail::COMMIT_RENAME && got == 0) close_renamed(j);
+    return got;
+  }
   nbio_os_discard_temp(j.atomic, j.f);
   return 0;
 }
@@ -438,6 +456,7 @@ void credit(nbio_t *handle, job *answered) {
     } else if (j->kind == COMMIT_CALL) {
       s->commit_pending = false;
       s->commit_result = nbio_commit_error(j->result);
+      if (takes_stream(j->call) && j->f) handle->f = j->f;
     } else {
       nbio_complete_piece(handle, s->p, j->index, j->result);
     }
@@ -607,6 +626,7 @@ int workers_commit(nbio_t *handle, commit_call call) {
   s->generation = nbio_fork_generation();
   s->commit = {nullptr, s,       COMMIT_CALL, call, 0, handle->f, handle->atomic, nullptr, 0, 0, 0, false, false,
                handle->open_name, static_cast<unsigned>(handle->mode)};
+  if (takes_stream(call)) handle->f = nullptr;
   s->commit_pending = true;
   hand_out(s, &s->commit, &s->commit, 1);
   return nbio_detail::COMMIT_IN_FLIGHT;

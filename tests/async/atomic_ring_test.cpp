@@ -1,6 +1,7 @@
 // A mode-6 save on an async handle: its commit calls (the start of the
-// writeback, the sync, the rename, the directory sync) run on the ring, and each failing one leaves what the
-// stream's would.
+// writeback, the sync, the rename) run on the ring, the directory sync,
+// which first closes the renamed file, on the workers, and each failing one
+// leaves what the stream's would.
 #include "../support.hpp"
 #include "completion_faults.hpp"
 
@@ -46,7 +47,7 @@ TEST_P(RingCommit, each_commit_call_runs_on_the_ring_and_a_failing_one_leaves_wh
   nbio_begin_write(h);
   EXPECT_GT(iterate_to_end(h), 0) << c.name;
   EXPECT_EQ(nbio_get_error(h), c.failing > 1 ? EIO : 0) << c.name;
-  EXPECT_EQ(commits, c.failing == 2 ? 2u : 4u) << c.name << ": commit calls seen on the ring";
+  EXPECT_EQ(commits, c.failing == 2 ? 2u : 4u) << c.name << ": commit calls seen on the engine";
   nbio_free(h);
   EXPECT_EQ(read_file(path("f")), c.replaced ? content : old_content) << c.name;
   EXPECT_EQ(names_in(dir()), std::vector<std::string>{"f"}) << c.name << ": a temporary file was left";
@@ -60,10 +61,12 @@ INSTANTIATE_TEST_SUITE_P(Calls, RingCommit,
                          [](const auto &info) { return "call_" + std::to_string(info.param.failing); });
 
 // A cancel while a commit call is in flight waits for it: then the rename
-// either happened (new content) or not (old), and no temporary file stays.
+// either happened (new content) or not (old), and no temporary file stays,
+// nor a descriptor of the renamed file, whichever call held it.
 TEST_F(RingCommit, cancel_during_a_commit_call_waits_for_it) {
   const auto old_content = pattern(5000, 3);
   const auto content = pattern(200000, 4);
+  [[maybe_unused]] const long before = descriptors_beside_the_engine(path("scratch"));
   for (int calls = 1; calls < 12; ++calls) {
     write_file(path("f"), old_content);
     nbio_t *h = open_with_content(path("f"), NBIO_MODE_WRITE_ATOMIC | NBIO_ASYNC, content);
@@ -76,6 +79,10 @@ TEST_F(RingCommit, cancel_during_a_commit_call_waits_for_it) {
     const auto stored = read_file(path("f"));
     EXPECT_TRUE(stored == old_content || stored == content) << "cancelled after " << calls << " calls";
     EXPECT_EQ(names_in(dir()), std::vector<std::string>{"f"}) << "cancelled after " << calls << " calls";
+#ifndef _WIN32
+    // Windows counts every kernel handle, the pool's threads' too.
+    EXPECT_EQ(open_descriptors(), before) << "descriptors left open, cancelled after " << calls << " calls";
+#endif
   }
 }
 

@@ -412,6 +412,41 @@ TEST_F(SlowDevice, deferred_open_the_device_is_slow_to_answer_stalls_no_call) {
   }
 }
 
+// A crash-safe save's file is closed once it has the target's name, and the
+// close waits for the device (FUSE's flush; a network file system sends the
+// data then). It is made on the engine, before the save is reported over,
+// and stalls no call.
+TEST_F(SlowDevice, saved_file_slow_to_close_stalls_no_call) {
+  if (!async_run) GTEST_SKIP() << "the stream calls make each commit call in a step of their own";
+  constexpr unsigned delay_ms = 1000;
+  FaultFile old;
+  old.content = pattern(1000, 3);
+  fs_.put("f", old);
+  fs_.create_close_delay_ms = delay_ms;
+  const auto content = pattern(100000, 4);
+  nbio_t *h = open_filled(NBIO_MODE_WRITE_ATOMIC, content);
+  ASSERT_NE(h, nullptr) << open_error();
+  const auto start = std::chrono::steady_clock::now();
+  nbio_begin_write(h);
+  std::chrono::steady_clock::duration longest{};
+  for (bool over = false; !over;) {
+    const auto before = std::chrono::steady_clock::now();
+    over = nbio_iterate(h);
+    longest = std::max(longest, std::chrono::steady_clock::now() - before);
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the save never ended";
+    if (!over) nbio_wait(h, 10);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(ms(longest), delay_ms / 4) << "a call waited for the close";
+  EXPECT_GE(ms(took), delay_ms) << "the save was reported over before its file was closed";
+  EXPECT_EQ(nbio_get_error(h), 0) << errno_name(nbio_get_error(h));
+  const auto before_free = std::chrono::steady_clock::now();
+  nbio_free(h);
+  EXPECT_LT(ms(std::chrono::steady_clock::now() - before_free), delay_ms / 4) << "nbio_free waited for a close";
+  EXPECT_EQ(fs_.get("f").content, content);
+}
+
 // While the device still refuses the last bytes of a whole write, every
 // retry fails, and the caller can give up.
 TEST_F(Device, whole_write_failing_at_its_last_byte_fails_every_retry_until_cancelled) {

@@ -81,6 +81,7 @@ struct FaultFsOps {
     std::lock_guard<std::mutex> lock(fs().mutex_);
     FaultFile made;
     made.delay_ms = fs().create_delay_ms;
+    made.close_delay_ms = fs().create_close_delay_ms;
     fs().files_[path + 1] = std::move(made);
     fi->direct_io = 1;
     return 0;
@@ -132,6 +133,18 @@ struct FaultFsOps {
     return static_cast<int>(n);
   }
 
+  // The kernel asks this at every close of a descriptor, and the close
+  // waits for the answer.
+  static int flush(const char *path, fuse_file_info *) {
+    unsigned ms = 0;
+    {
+      std::lock_guard<std::mutex> lock(fs().mutex_);
+      if (const FaultFile *f = find(path)) ms = f->close_delay_ms;
+    }
+    if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return 0;
+  }
+
   // A crash-safe save gives its temporary file the target's bits. Every file
   // here reports 0644, so there is nothing to keep: the call succeeds for a
   // file that exists.
@@ -164,6 +177,7 @@ struct FaultFsOps {
     ops.truncate = truncate;
     ops.read = read;
     ops.write = write;
+    ops.flush = flush;
     ops.chmod = chmod;
     ops.rename = rename;
     return ops;

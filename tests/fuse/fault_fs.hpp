@@ -29,6 +29,7 @@ struct FaultFile {
   int64_t size = -1;         // the size stat reports, when not the content's
   unsigned delay_ms = 0;     // each read, write and rename of it waits this long first
   unsigned open_delay_ms = 0;  // each open of it waits this long first
+  unsigned close_delay_ms = 0;  // each close of a descriptor of it (a flush) waits this long first
 };
 
 class FaultFs {
@@ -50,6 +51,8 @@ class FaultFs {
   // The delay_ms of every file made through the mount (O_CREAT), such as a
   // crash-safe save's temporary file, which no test can put() ahead.
   std::atomic<unsigned> create_delay_ms{0};
+  // The close_delay_ms of every file made through the mount.
+  std::atomic<unsigned> create_close_delay_ms{0};
 
   void put(const std::string &name, FaultFile file);
   FaultFile get(const std::string &name);
