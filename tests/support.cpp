@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace nbio_test {
 
@@ -322,6 +323,15 @@ long open_descriptors() {
 // descriptors are measured against. The ring is set up on the engine's own
 // thread after that open returns; fork() waits for it, so a child that
 // exits at once marks the moment it is there.
+bool eventually(const std::function<bool()> &done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 long descriptors_beside_the_engine(const std::string &scratch_file) {
   write_file(scratch_file, pattern(16));
   nbio_free(nbio_open(scratch_file.c_str(), NBIO_MODE_READ | NBIO_ASYNC));

@@ -93,6 +93,10 @@ long open_descriptors();
 // a handle's.
 long descriptors_beside_the_engine(const std::string &scratch_file);
 
+// Polls until `done` holds, for at most 10 s: what the engine does after a
+// free takes a moment.
+bool eventually(const std::function<bool()> &done);
+
 // Steps a started transfer to its end; returns how many calls it took, or
 // -1 if it was still busy after `limit` calls (after a minute, on an async
 // handle).

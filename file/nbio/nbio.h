@@ -328,17 +328,21 @@ NBIO_API void nbio_cancel(nbio_t *handle);
  * is busy. nbio_take() does the same but hands the buffer to the caller.
  * The buffer of an NBIO_ASYNC handle, from 1 MiB on, is given back to the
  * system by a worker thread soon after the call returns, since unmapping
- * it took tens of milliseconds (docs/PERFORMANCE.md); the file is closed
- * before the call returns all the same. The handle is gone afterwards: a
- * call on the freed pointer is not detected (it is not a null handle).
+ * it took tens of milliseconds (docs/PERFORMANCE.md). The file is closed
+ * before the call returns, except on Linux where an NBIO_ASYNC handle's
+ * file is on FUSE or a network file system (NFS, SMB, 9p, Ceph, AFS),
+ * whose close waits for the daemon or the server: a worker thread closes
+ * it right after the call, so its descriptor stays open a moment longer.
+ * The handle is gone afterwards: a call on the freed pointer is not
+ * detected (it is not a null handle).
  */
 NBIO_API void nbio_free(nbio_t *handle);
 
 /*
  * Ends an idle or fresh handle as nbio_free() does, but gives its buffer to
  * the caller instead of freeing it: stores the length through `len` (when
- * not null), closes the file (a mode-6 handle's unused temporary file is
- * removed), frees the handle and returns the buffer. Every byte no read
+ * not null), closes the file as nbio_free() does (a mode-6 handle's unused
+ * temporary file is removed), frees the handle and returns the buffer. Every byte no read
  * reached is zero, so a fresh reading handle gives a zeroed buffer of the
  * file's length. A buffer of length 0 comes as a non-null block; when that
  * block cannot be had, it returns null with errno ENOMEM and the handle

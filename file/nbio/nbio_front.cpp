@@ -628,6 +628,14 @@ void release_atomic(nbio_t *handle) {
   nbio_os_atomic_free(handle->atomic);
 }
 
+// A close that may wait for a server or a FUSE daemon is made by a worker.
+// Others stay here, where they take microseconds and leave no descriptor
+// open past the call (an unmount right after it finds none).
+void close_stream(nbio_t *handle) {
+  if (handle->backend && nbio_os_close_may_wait(handle->f) && nbio_workers_close_later(handle->f)) return;
+  std::fclose(handle->f);
+}
+
 // The end of a handle that is not busy, for nbio_free and nbio_take alike:
 // the back end, the temporary file, the stream and the handle go; the
 // buffer is returned for the caller to free or hand out.
@@ -639,7 +647,7 @@ void *close_handle(nbio_t *handle) {
   }
   if (handle->backend) handle->backend->release(handle);
   if (handle->atomic) release_atomic(handle);
-  if (handle->f) std::fclose(handle->f);
+  if (handle->f) close_stream(handle);
   void *data = handle->data;
   std::free(handle);
   return data;

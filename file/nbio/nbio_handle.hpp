@@ -155,6 +155,9 @@ extern "C" const nbio_detail::backend *nbio_workers_calls(void);
 // free, where it is large and this process's workers run; false leaves it
 // to the caller.
 extern "C" bool nbio_workers_free_later(void *data, size_t len);
+// Hands `f`, a stream the caller gives up, to a worker to close; false
+// leaves it to the caller.
+extern "C" bool nbio_workers_close_later(FILE *f);
 extern "C" void nbio_engine_attach(nbio_t *handle);
 // Counts the forks this process descends from, 0 in a process that never
 // forked (and on Windows, which has no fork); starts counting at the first

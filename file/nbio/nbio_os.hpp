@@ -56,6 +56,11 @@ int nbio_os_read_if_cached(FILE *f, char *at, size_t amount, uint64_t offset);
 // without waiting for them; nothing where the system has no such call.
 void nbio_os_start_writeback_at(FILE *f, uint64_t offset, size_t len);
 
+// True when closing the stream may wait for a device or a server: its file
+// is on FUSE or on a network file system. False where the system cannot
+// tell, and on Windows, whose closes the front end keeps in place.
+bool nbio_os_close_may_wait(FILE *f);
+
 // A mode-6 save's target and temporary files. Made from the target's name,
 // its links followed; null with errno set when the target cannot be
 // replaced by this process (a directory, a read-only file, something that is

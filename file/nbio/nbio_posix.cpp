@@ -16,6 +16,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 #if __has_include(<sys/random.h>)
 #include <sys/random.h>
@@ -518,4 +521,33 @@ int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t
 
 void nbio_os_start_writeback_at(FILE *f, uint64_t offset, size_t len) {
   start_writeback(fileno(f), static_cast<off_t>(offset), static_cast<off_t>(len));
+}
+
+// A FUSE close waits for the daemon's answer to its flush (a daemon that
+// uploads at close answers once the upload is done); NFS writes back the
+// file's dirty pages at close, as CIFS and Ceph do; 9p and AFS ask their
+// server. Local file systems answer at once: what a rewrite leaves for
+// close() is started on the engine before (see write_moved).
+bool nbio_os_close_may_wait(FILE *f) {
+#ifdef __linux__
+  struct statfs where;
+  if (fstatfs(fileno(f), &where) != 0) return false;
+  switch (static_cast<uint32_t>(where.f_type)) {
+    case 0x65735546u:  // FUSE
+    case 0x6969u:      // NFS
+    case 0xff534d42u:  // CIFS
+    case 0xfe534d42u:  // SMB2
+    case 0x517bu:      // SMB
+    case 0x01021997u:  // 9p
+    case 0x00c36400u:  // Ceph
+    case 0x5346414fu:  // OpenAFS
+    case 0x6b414653u:  // kAFS
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)f;
+  return false;
+#endif
 }

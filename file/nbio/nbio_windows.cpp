@@ -760,6 +760,11 @@ int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t
 // Windows has no call that starts a range's writeback without waiting for it.
 void nbio_os_start_writeback_at(FILE *, uint64_t, size_t) {}
 
+// A file closed a moment after nbio_free returns would still refuse other
+// programs' opens that share less than nbio's, so every close stays in
+// place.
+bool nbio_os_close_may_wait(FILE *) { return false; }
+
 // Windows has no read that refuses to wait for the device.
 int nbio_os_read_if_cached(FILE *, char *, size_t, uint64_t) { return -EAGAIN; }
 

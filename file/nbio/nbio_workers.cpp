@@ -70,9 +70,11 @@ constexpr unsigned most_polling = 2;
 // an async handle's buffer from this length on is freed by a worker.
 constexpr size_t free_later_from = 1u << 20;
 
-// A buffer waiting for a worker to free it holds its own link.
+// A buffer waiting for a worker to free it holds its own link; a stream
+// waiting for a worker to close it is held by a link of its own.
 struct unwanted {
   unwanted *next;
+  FILE *closing;
 };
 
 }  // namespace
@@ -137,7 +139,7 @@ struct engine {
   nbio_detail::condition work;  // a job or a buffer to free was queued
   nbio_workers *ready_head = nullptr;
   nbio_workers *ready_tail = nullptr;
-  unwanted *to_free = nullptr;  // buffers to free, served before any queued job
+  unwanted *to_free = nullptr;  // buffers to free and streams to close, served before any queued job
   unsigned freeing = 0;         // buffers taken off that list, not yet freed
   unsigned running = 0;         // jobs the workers run now, every handle's
   unsigned queued = 0;          // jobs handed out that no worker has taken
@@ -307,13 +309,15 @@ void run_worker() {
     while (!the_engine.to_free && !may_take_job())
       if (!poll_for_work()) wait(the_engine.work, the_engine.guard);
     if (the_engine.to_free) {
-      unwanted *buffer = the_engine.to_free;
-      the_engine.to_free = buffer->next;
-      ++the_engine.freeing;
+      unwanted *item = the_engine.to_free;
+      the_engine.to_free = item->next;
+      const bool buffer = !item->closing;
+      if (buffer) ++the_engine.freeing;
       release(the_engine.guard);
-      std::free(buffer);
+      if (item->closing) std::fclose(item->closing);
+      std::free(item);
       acquire(the_engine.guard);
-      if (--the_engine.freeing == 0) wake_all(the_engine.up_now);
+      if (buffer && --the_engine.freeing == 0) wake_all(the_engine.up_now);
       continue;
     }
     job *j = take_job();
@@ -744,7 +748,9 @@ void after_fork_in_parent() {
 // The buffers the parent's workers had still to free are the child's
 // copies, pages it shares with the parent until one of them writes: the
 // child leaves them be (kept reachable here), rather than unmap them in
-// fork() or race its own exit to free them on a worker.
+// fork() or race its own exit to free them on a worker. So it does with
+// the streams they had still to close: its copies of the descriptors close
+// at its exec or its exit, and a close in fork() could wait for a server.
 unwanted *inherited_frees = nullptr;
 
 void after_fork_in_child() {
@@ -798,22 +804,39 @@ extern "C" bool nbio_workers_start() {
   return true;
 }
 
-extern "C" bool nbio_workers_free_later(void *data, size_t len) {
-  if (!data || len < free_later_from || !nbio_workers_start()) return false;
+// Puts `item` on the list the workers serve before any job; false where no
+// worker can be had.
+bool hand_to_workers(unwanted *item) {
+  if (!nbio_workers_start()) return false;
   if (!have_a_thread()) grow(FIRST_BY_CALLER);
   if (!have_a_thread()) return false;
-  auto *buffer = static_cast<unwanted *>(data);
   bool more_wanted;
   {
     locked hold(the_engine.guard);
-    buffer->next = the_engine.to_free;
-    the_engine.to_free = buffer;
+    item->next = the_engine.to_free;
+    the_engine.to_free = item;
     handed_out.fetch_add(1, std::memory_order_relaxed);
     if (the_engine.polling == 0) wake_one(the_engine.work);
     more_wanted = short_of_threads();
   }
   if (more_wanted) grow(MORE_BY_CALLER);
   return true;
+}
+
+extern "C" bool nbio_workers_free_later(void *data, size_t len) {
+  if (!data || len < free_later_from) return false;
+  auto *buffer = static_cast<unwanted *>(data);
+  buffer->closing = nullptr;
+  return hand_to_workers(buffer);
+}
+
+extern "C" bool nbio_workers_close_later(FILE *f) {
+  auto *item = static_cast<unwanted *>(std::malloc(sizeof(unwanted)));
+  if (!item) return false;
+  item->closing = f;
+  if (hand_to_workers(item)) return true;
+  std::free(item);
+  return false;
 }
 
 extern "C" bool nbio_workers_take(nbio_t *handle) { return ready(handle) && workers_begin(handle); }

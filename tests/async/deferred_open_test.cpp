@@ -10,11 +10,9 @@
 #include "../atomic/atomic_support.hpp"
 #include "../support.hpp"
 
-#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -35,18 +33,6 @@ bool writes(unsigned mode) {
 void begin(nbio_t *h, unsigned mode) {
   if (writes(mode)) nbio_begin_write(h);
   else nbio_begin_read(h);
-}
-
-// Polls until `done` holds, for at most 10 s: what the engine does after a
-// free takes a moment.
-template <typename Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 class DeferredOpen : public ScratchDir {};

@@ -447,6 +447,53 @@ TEST_F(SlowDevice, saved_file_slow_to_close_stalls_no_call) {
   EXPECT_EQ(fs_.get("f").content, content);
 }
 
+// Closing a file on FUSE waits for the daemon's answer (on a network file
+// system, for the data to reach the server): an async handle's end leaves
+// that close to the engine, which makes it soon after.
+TEST_F(SlowDevice, end_of_a_handle_whose_file_is_slow_to_close_stalls_no_call) {
+  if (!async_run) GTEST_SKIP() << "handles without NBIO_ASYNC close in place";
+  constexpr unsigned delay_ms = 1000;
+  struct Case {
+    const char *name;
+    unsigned mode;
+    bool take;
+  };
+  const long before = descriptors_beside_the_engine(path("scratch"));
+  for (const Case c : {Case{"load, freed", NBIO_MODE_READ, false}, Case{"rewrite, freed", NBIO_MODE_WRITE, false},
+                       Case{"load, taken", NBIO_MODE_READ_WHOLE, true}}) {
+    FaultFile f;
+    f.content = pattern(100000, 5);
+    f.close_delay_ms = delay_ms;
+    fs_.put("f", f);
+    nbio_t *h = c.mode == NBIO_MODE_WRITE ? open_filled(c.mode, f.content) : nbio_open(file().c_str(), c.mode);
+    ASSERT_NE(h, nullptr) << c.name << ": " << open_error();
+    if (c.mode == NBIO_MODE_WRITE) nbio_begin_write(h);
+    else nbio_begin_read(h);
+    ASSERT_GT(iterate_to_end(h), 0) << c.name;
+    ASSERT_EQ(nbio_get_error(h), 0) << c.name << ": " << errno_name(nbio_get_error(h));
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<unsigned char> taken;
+    if (c.take) {
+      size_t len = 0;
+      auto *data = static_cast<unsigned char *>(nbio_take(h, &len));
+      ASSERT_NE(data, nullptr) << c.name;
+      taken.assign(data, data + len);
+      nbio_release(data);
+    } else {
+      nbio_free(h);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), delay_ms / 4) << c.name << ": the handle's end waited for the close";
+    long held = -1;
+    EXPECT_TRUE(eventually([&] { return (held = open_descriptors()) == before; }))
+        << c.name << ": " << held << " descriptors held against " << before << ": the file was never closed";
+    if (c.take) {
+      EXPECT_EQ(taken, f.content) << c.name;
+    }
+    EXPECT_EQ(fs_.get("f").content, f.content) << c.name;
+  }
+}
+
 // While the device still refuses the last bytes of a whole write, every
 // retry fails, and the caller can give up.
 TEST_F(Device, whole_write_failing_at_its_last_byte_fails_every_retry_until_cancelled) {
