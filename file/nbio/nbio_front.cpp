@@ -233,7 +233,7 @@ int commit(nbio_t *handle, commit_call call) {
   if (call == COMMIT_PREPARE_TEMP) return nbio_os_prepare_temp(handle->atomic, &handle->f, &handle->metadata_changed);
   if (call == COMMIT_OPEN)
     return nbio_os_open_deferred(handle->open_name, static_cast<unsigned>(handle->mode), &handle->f,
-                                 &handle->open_len, &handle->open_at_start, &handle->atomic);
+                                 &handle->open_len, &handle->open_at_start, &handle->device, &handle->atomic);
   if (call == COMMIT_SYNC_DIR) close_renamed(handle);
   const int got = nbio_os_commit(handle->atomic, handle->f, call);
   if (call == COMMIT_RENAME && got == 0) close_renamed(handle);
@@ -486,6 +486,7 @@ void set_up_handle(nbio_t *handle, FILE *f, void *data, size_t len, int8_t state
   handle->open_name = nullptr;
   handle->open_len = 0;
   handle->open_at_start = false;
+  handle->device = 0;
   handle->atomic = atomic;
   handle->filled = 0;
   handle->backend = nullptr;
@@ -632,7 +633,8 @@ void release_atomic(nbio_t *handle) {
 // Others stay here, where they take microseconds and leave no descriptor
 // open past the call (an unmount right after it finds none).
 void close_stream(nbio_t *handle) {
-  if (handle->backend && nbio_os_close_may_wait(handle->f) && nbio_workers_close_later(handle->f)) return;
+  if (handle->backend && nbio_os_close_may_wait(handle->f, handle->device) && nbio_workers_close_later(handle->f))
+    return;
   std::fclose(handle->f);
 }
 
@@ -669,7 +671,8 @@ nbio_t *nbio_open(const char *filename, unsigned flags) {
 
   size_t len = 0;
   bool at_start = false;
-  FILE *f = nbio_os_open(filename, mode, &len, &at_start);
+  uint64_t device = 0;
+  FILE *f = nbio_os_open(filename, mode, &len, &at_start, &device);
   if (!f) return nullptr;
   void *data = nullptr;
   auto *handle = static_cast<nbio_t *>(std::malloc(sizeof(nbio_t)));
@@ -684,6 +687,7 @@ nbio_t *nbio_open(const char *filename, unsigned flags) {
     return nullptr;
   }
   set_up_handle(handle, f, data, len, at_start ? STATE_FRESH_AT_START : STATE_FRESH, flags, nullptr);
+  handle->device = device;
   return handle;
 }
 

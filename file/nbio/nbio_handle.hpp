@@ -112,6 +112,7 @@ struct nbio_t {
   char *open_name;          // what the deferred open opens, until it is answered
   size_t open_len;          // what it measured
   bool open_at_start;
+  uint64_t device;          // the file system's, as the open gave it
   nbio_atomic *atomic;                   // NBIO_MODE_WRITE_ATOMIC only, null otherwise
   // Modes 0-5 only: bytes from here to `len` are as malloc left them, and
   // are cleared before anything but a read can reach them. A mode-6 buffer

@@ -20,9 +20,10 @@ extern "C" {
 // would, without waiting for a peer, unbuffered, its descriptor kept from
 // child processes. For a reading mode `*len` gets the length. `*at_start`
 // says the stream stands at offset 0 of a regular file, so the first begin
-// need not rewind it. Null with errno set when the file cannot be opened or
-// measured; nothing is left open then.
-FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_start);
+// need not rewind it. `*device` gets the file system's device, for
+// nbio_os_close_may_wait. Null with errno set when the file cannot be
+// opened or measured; nothing is left open then.
+FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_start, uint64_t *device);
 
 #ifndef _WIN32
 // POSIX only, for an engine that opens files itself: the flags
@@ -56,10 +57,11 @@ int nbio_os_read_if_cached(FILE *f, char *at, size_t amount, uint64_t offset);
 // without waiting for them; nothing where the system has no such call.
 void nbio_os_start_writeback_at(FILE *f, uint64_t offset, size_t len);
 
-// True when closing the stream may wait for a device or a server: its file
-// is on FUSE or on a network file system. False where the system cannot
-// tell, and on Windows, whose closes the front end keeps in place.
-bool nbio_os_close_may_wait(FILE *f);
+// True when closing the stream, whose file is on `device` (as the open
+// gave it), may wait for a daemon or a server: the file is on FUSE or on a
+// network file system. False where the system cannot tell, and on Windows,
+// whose closes the front end keeps in place.
+bool nbio_os_close_may_wait(FILE *f, uint64_t device);
 
 // A mode-6 save's target and temporary files. Made from the target's name,
 // its links followed; null with errno set when the target cannot be
@@ -105,12 +107,13 @@ char *nbio_os_absolute_name(const char *filename);
 // file in `*f`) set, or an errno with nothing left open. Built from the
 // calls above alone, so one body serves every system.
 inline int nbio_os_open_deferred(const char *name, unsigned mode, FILE **f, size_t *len, bool *at_start,
-                                 nbio_atomic **atomic) {
+                                 uint64_t *device, nbio_atomic **atomic) {
   *len = 0;
   *at_start = false;
+  *device = 0;
   *atomic = nullptr;
   if (mode != NBIO_MODE_WRITE_ATOMIC) {
-    *f = nbio_os_open(name, mode, len, at_start);
+    *f = nbio_os_open(name, mode, len, at_start, device);
     return *f ? 0 : errno != 0 ? errno : EIO;
   }
   *atomic = nbio_os_atomic_open(name);

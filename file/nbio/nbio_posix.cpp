@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #ifdef __linux__
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
 #include <unistd.h>
@@ -64,10 +65,11 @@ bool holds_nothing(int fd) {
 // closes it: refused like any file that cannot be measured. So is a device
 // whose driver refuses a seek to its end with EINVAL (/dev/mem): the cause
 // is the file's kind, never the caller's mode.
-bool measure(int fd, unsigned mode, size_t *len, bool *regular) {
+bool measure(int fd, unsigned mode, size_t *len, bool *regular, uint64_t *device) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
   *regular = S_ISREG(st.st_mode);
+  *device = st.st_dev;
   if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
     return false;
@@ -121,11 +123,11 @@ FILE *nbio_os_stream_of(int fd, unsigned mode) {
   return f;
 }
 
-FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_start) {
+FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_start, uint64_t *device) {
   const int fd = open_descriptor(filename, mode);
   if (fd < 0) return nullptr;
   errno = 0;
-  FILE *f = measure(fd, mode, len, at_start) ? nbio_os_stream_of(fd, mode) : nullptr;
+  FILE *f = measure(fd, mode, len, at_start, device) ? nbio_os_stream_of(fd, mode) : nullptr;
   if (!f) {
     const int saved = errno != 0 ? errno : ENOMEM;
     close(fd);
@@ -523,16 +525,15 @@ void nbio_os_start_writeback_at(FILE *f, uint64_t offset, size_t len) {
   start_writeback(fileno(f), static_cast<off_t>(offset), static_cast<off_t>(len));
 }
 
+namespace {
+
 // A FUSE close waits for the daemon's answer to its flush (a daemon that
 // uploads at close answers once the upload is done); NFS writes back the
 // file's dirty pages at close, as CIFS and Ceph do; 9p and AFS ask their
 // server. Local file systems answer at once: what a rewrite leaves for
 // close() is started on the engine before (see write_moved).
-bool nbio_os_close_may_wait(FILE *f) {
-#ifdef __linux__
-  struct statfs where;
-  if (fstatfs(fileno(f), &where) != 0) return false;
-  switch (static_cast<uint32_t>(where.f_type)) {
+bool is_remote(uint32_t type) {
+  switch (type) {
     case 0x65735546u:  // FUSE
     case 0x6969u:      // NFS
     case 0xff534d42u:  // CIFS
@@ -546,8 +547,51 @@ bool nbio_os_close_may_wait(FILE *f) {
     default:
       return false;
   }
+}
+
+// statfs on FUSE is a round trip to the daemon: each device's answer is
+// kept. A file system on a block device of its own is local; those
+// without one (FUSE, network file systems, tmpfs, Btrfs) are asked once.
+// Each slot holds (device + 1) << 1 | remote, 0 when empty, so that a
+// reader needs no lock (a fork() may come at any moment).
+constexpr unsigned remembered_devices = 8;
+constinit std::atomic<uint64_t> remembered[remembered_devices] = {};
+constinit std::atomic<unsigned> next_remembered{0};
+
+bool may_remember(uint64_t device) { return device < (uint64_t{1} << 62); }
+
+bool remembered_remote(uint64_t device, bool *remote) {
+  if (!may_remember(device)) return false;
+  for (const auto &slot : remembered) {
+    const uint64_t held = slot.load(std::memory_order_relaxed);
+    if (held >> 1 != device + 1) continue;
+    *remote = (held & 1) != 0;
+    return true;
+  }
+  return false;
+}
+
+void remember_remote(uint64_t device, bool remote) {
+  if (!may_remember(device)) return;
+  const unsigned at = next_remembered.fetch_add(1, std::memory_order_relaxed) % remembered_devices;
+  remembered[at].store((device + 1) << 1 | (remote ? 1 : 0), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool nbio_os_close_may_wait(FILE *f, uint64_t device) {
+#ifdef __linux__
+  if (major(static_cast<dev_t>(device)) != 0) return false;
+  bool remote = false;
+  if (remembered_remote(device, &remote)) return remote;
+  struct statfs where;
+  if (fstatfs(fileno(f), &where) != 0) return false;
+  remote = is_remote(static_cast<uint32_t>(where.f_type));
+  remember_remote(device, remote);
+  return remote;
 #else
   (void)f;
+  (void)device;
   return false;
 #endif
 }

@@ -42,6 +42,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -905,6 +906,7 @@ int open_measured(nbio_t *handle) {
   handle->f = f;
   handle->open_len = reading ? static_cast<size_t>(st.stx_size) : 0;
   handle->open_at_start = true;
+  handle->device = makedev(st.stx_dev_major, st.stx_dev_minor);
   r->open_fd = -1;
   r->open_next = OPEN_NONE;
   return 0;

@@ -274,7 +274,7 @@ int disk_file_or_espipe(HANDLE file) {
 // another program may read it, write it, rename or remove it while a handle
 // holds it. A null SECURITY_ATTRIBUTES makes the handle one no child process
 // inherits.
-FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_start) {
+FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_start, uint64_t *device) {
   static const DWORD access[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE,
                                  GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
   static const char *const mode_strings[] = {"rb", "wb", "r+b", "rb", "wb", "r+b"};
@@ -297,6 +297,7 @@ FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_st
   }
   *len = static_cast<size_t>(size.QuadPart);
   *at_start = true;
+  *device = 0;
   const int read_only = mode == NBIO_MODE_READ || mode == NBIO_MODE_READ_WHOLE ? _O_RDONLY : 0;
   return stream_of(file, read_only, mode_strings[mode]);
 }
@@ -763,7 +764,7 @@ void nbio_os_start_writeback_at(FILE *, uint64_t, size_t) {}
 // A file closed a moment after nbio_free returns would still refuse other
 // programs' opens that share less than nbio's, so every close stays in
 // place.
-bool nbio_os_close_may_wait(FILE *) { return false; }
+bool nbio_os_close_may_wait(FILE *, uint64_t) { return false; }
 
 // Windows has no read that refuses to wait for the device.
 int nbio_os_read_if_cached(FILE *, char *, size_t, uint64_t) { return -EAGAIN; }

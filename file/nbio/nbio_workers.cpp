@@ -100,6 +100,7 @@ struct job {
   // COMMIT_OPEN opens `name` in `mode`, and hands back `f`, `atomic`, `len`
   // and this:
   bool at_start;
+  uint64_t device;
   const char *name;
   unsigned mode;
 };
@@ -225,7 +226,7 @@ bool takes_stream(nbio_detail::commit_call call) {
 
 int run_commit(job &j) {
   if (j.call == nbio_detail::COMMIT_OPEN)
-    return nbio_os_open_deferred(j.name, j.mode, &j.f, &j.len, &j.at_start, &j.atomic);
+    return nbio_os_open_deferred(j.name, j.mode, &j.f, &j.len, &j.at_start, &j.device, &j.atomic);
   if (j.call == nbio_detail::COMMIT_PREPARE_TEMP) return nbio_os_prepare_temp(j.atomic, &j.f, &j.metadata_changed);
   if (j.call == nbio_detail::COMMIT_SYNC_DIR) close_renamed(j);
   if (j.call != nbio_detail::COMMIT_DISCARD_TEMP) {
@@ -456,6 +457,7 @@ void credit(nbio_t *handle, job *answered) {
         handle->atomic = j->atomic;
         handle->open_len = j->len;
         handle->open_at_start = j->at_start;
+        handle->device = j->device;
       }
     } else if (j->kind == COMMIT_CALL) {
       s->commit_pending = false;
@@ -511,7 +513,7 @@ void fill(nbio_t *handle) {
     }
     job &j = s->jobs[index];
     j = {nullptr, s, handle->state == nbio_detail::STATE_READING ? READ_PIECE : WRITE_PIECE, nbio_detail::COMMIT_FSYNC,
-         index, handle->f, handle->atomic, at, slot->len, slot->offset, 0, false, false, nullptr, 0};
+         index, handle->f, handle->atomic, at, slot->len, slot->offset, 0, false, false, 0, nullptr, 0};
     if (last) last->next = &j;
     else first = &j;
     last = &j;
@@ -628,7 +630,7 @@ int workers_commit(nbio_t *handle, commit_call call) {
   }
   if (call == nbio_detail::COMMIT_DISCARD_TEMP && !handle->f) return 0;
   s->generation = nbio_fork_generation();
-  s->commit = {nullptr, s,       COMMIT_CALL, call, 0, handle->f, handle->atomic, nullptr, 0, 0, 0, false, false,
+  s->commit = {nullptr, s,     COMMIT_CALL, call,  0, handle->f, handle->atomic, nullptr, 0, 0, 0, false, false, 0,
                handle->open_name, static_cast<unsigned>(handle->mode)};
   if (takes_stream(call)) handle->f = nullptr;
   s->commit_pending = true;

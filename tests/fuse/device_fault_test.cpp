@@ -456,16 +456,18 @@ TEST_F(SlowDevice, end_of_a_handle_whose_file_is_slow_to_close_stalls_no_call) {
   struct Case {
     const char *name;
     unsigned mode;
+    unsigned flags;
     bool take;
   };
   const long before = descriptors_beside_the_engine(path("scratch"));
-  for (const Case c : {Case{"load, freed", NBIO_MODE_READ, false}, Case{"rewrite, freed", NBIO_MODE_WRITE, false},
-                       Case{"load, taken", NBIO_MODE_READ_WHOLE, true}}) {
+  for (const Case c : {Case{"load, freed", NBIO_MODE_READ, 0, false}, Case{"rewrite, freed", NBIO_MODE_WRITE, 0, false},
+                       Case{"load, taken", NBIO_MODE_READ_WHOLE, 0, true},
+                       Case{"load opened on the engine, freed", NBIO_MODE_READ, NBIO_DEFER_OPEN, false}}) {
     FaultFile f;
     f.content = pattern(100000, 5);
     f.close_delay_ms = delay_ms;
     fs_.put("f", f);
-    nbio_t *h = c.mode == NBIO_MODE_WRITE ? open_filled(c.mode, f.content) : nbio_open(file().c_str(), c.mode);
+    nbio_t *h = c.mode == NBIO_MODE_WRITE ? open_filled(c.mode, f.content) : nbio_open(file().c_str(), c.mode | c.flags);
     ASSERT_NE(h, nullptr) << c.name << ": " << open_error();
     if (c.mode == NBIO_MODE_WRITE) nbio_begin_write(h);
     else nbio_begin_read(h);
