@@ -268,3 +268,28 @@ TEST_F(WindowsReaderOfTheTarget, save_replaces_the_target_or_ends_with_ebusy_whe
   EXPECT_EQ(buffer_of(reader), old_content) << "the reader read the new file, not the one it opened";
   nbio_free(reader);
 }
+
+// Once a save is reported over, this process holds the new target no more,
+// though its handle lives on: a program that opens it sharing nothing gets
+// it at once. On an engine the file is closed by a worker, so several
+// saves give that close a chance to come late.
+class WindowsSavedTarget : public ScratchDir {};
+
+TEST_F(WindowsSavedTarget, finished_save_leaves_the_target_to_an_opener_that_shares_nothing) {
+  write_file(path("f"), pattern(1000, 1));
+  for (int round = 0; round < 20; ++round) {
+    const auto content = pattern(5000 + static_cast<size_t>(round), 2);
+    nbio_t *h = open_atomic_filled(path("f"), content);
+    ASSERT_NE(h, nullptr) << "round " << round << ": " << open_error();
+    nbio_begin_write(h);
+    ASSERT_GT(iterate_to_end(h), 0) << "round " << round;
+    ASSERT_EQ(nbio_get_error(h), 0) << "round " << round << ": " << errno_name(nbio_get_error(h));
+    HANDLE alone = CreateFileW(widen(path("f")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const DWORD error = GetLastError();
+    EXPECT_NE(alone, INVALID_HANDLE_VALUE) << "round " << round << ": the finished save still holds the target, error "
+                                           << error;
+    if (alone != INVALID_HANDLE_VALUE) CloseHandle(alone);
+    nbio_free(h);
+    EXPECT_EQ(read_file(path("f")), content) << "round " << round;
+  }
+}
