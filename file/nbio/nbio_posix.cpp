@@ -558,7 +558,8 @@ constexpr unsigned remembered_devices = 8;
 constinit std::atomic<uint64_t> remembered[remembered_devices] = {};
 constinit std::atomic<unsigned> next_remembered{0};
 
-bool may_remember(uint64_t device) { return device < (uint64_t{1} << 62); }
+// 0 is no device an open gave (a file it did not measure).
+bool may_remember(uint64_t device) { return device != 0 && device < (uint64_t{1} << 62); }
 
 bool remembered_remote(uint64_t device, bool *remote) {
   if (!may_remember(device)) return false;
