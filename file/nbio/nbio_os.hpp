@@ -57,6 +57,12 @@ int nbio_os_read_if_cached(FILE *f, char *at, size_t amount, uint64_t offset);
 // without waiting for them; nothing where the system has no such call.
 void nbio_os_start_writeback_at(FILE *f, uint64_t offset, size_t len);
 
+// Gives the whole pages inside the `len` bytes at `data`, a block of the
+// C library's heap about to be freed, back to the system, leaving the
+// block's first and last pages (the allocator's own records) as they are;
+// nothing where the system cannot.
+void nbio_os_forget_pages(void *data, size_t len);
+
 // True when closing the stream, whose file is on `device` (as the open
 // gave it), may wait for a daemon or a server: the file is on FUSE or on a
 // network file system. False where the system cannot tell, and on Windows,

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #ifdef __linux__
 #include <sys/sysmacros.h>
@@ -523,6 +524,14 @@ int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t
 
 void nbio_os_start_writeback_at(FILE *f, uint64_t offset, size_t len) {
   start_writeback(fileno(f), static_cast<off_t>(offset), static_cast<off_t>(len));
+}
+
+void nbio_os_forget_pages(void *data, size_t len) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (at + page) / page * page;
+  const uintptr_t end = (at + len) / page * page;
+  if (end > first + page) madvise(reinterpret_cast<void *>(first), end - page - first, MADV_DONTNEED);
 }
 
 namespace {

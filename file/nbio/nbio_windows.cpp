@@ -761,6 +761,9 @@ int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t
 // Windows has no call that starts a range's writeback without waiting for it.
 void nbio_os_start_writeback_at(FILE *, uint64_t, size_t) {}
 
+// HeapFree gives a large block back on its own.
+void nbio_os_forget_pages(void *, size_t) {}
+
 // A file closed a moment after nbio_free returns would still refuse other
 // programs' opens that share less than nbio's, so every close stays in
 // place.

@@ -70,11 +70,12 @@ constexpr unsigned most_polling = 2;
 // an async handle's buffer from this length on is freed by a worker.
 constexpr size_t free_later_from = 1u << 20;
 
-// A buffer waiting for a worker to free it holds its own link; a stream
-// waiting for a worker to close it is held by a link of its own.
+// A buffer waiting for a worker to free it holds its own link and length;
+// a stream waiting for a worker to close it is held by a link of its own.
 struct unwanted {
   unwanted *next;
   FILE *closing;
+  size_t len;
 };
 
 }  // namespace
@@ -316,6 +317,10 @@ void run_worker() {
       if (buffer) ++the_engine.freeing;
       release(the_engine.guard);
       if (item->closing) std::fclose(item->closing);
+      // The pages go first, without the allocator's lock: free() trimming
+      // the heap held it for 4.5 ms over 16 MiB here, and every malloc of
+      // the caller's threads (an open's, a step's) waited behind it.
+      else nbio_os_forget_pages(item, item->len);
       std::free(item);
       acquire(the_engine.guard);
       if (buffer && --the_engine.freeing == 0) wake_all(the_engine.up_now);
@@ -829,6 +834,7 @@ extern "C" bool nbio_workers_free_later(void *data, size_t len) {
   if (!data || len < free_later_from) return false;
   auto *buffer = static_cast<unwanted *>(data);
   buffer->closing = nullptr;
+  buffer->len = len;
   return hand_to_workers(buffer);
 }
 
