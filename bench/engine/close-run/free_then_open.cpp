@@ -1,9 +1,11 @@
 // A throwaway program, kept with its figures: on a FUSE mount at 5 ms a
-// request, a 16 MiB load with its open on the engine, freed, then a 64 KiB
-// rewrite opened on the engine and stepped every 250 us; prints each round
+// request, a 16 MiB load with its open on the engine (with `save`: a 16 MiB
+// crash-safe save), freed, then a 64 KiB rewrite (with `save`: a 64 KiB
+// load) opened on the engine and stepped every 250 us; prints each round
 // with a call over 1 ms. Built against build/file/nbio/libnbio.a with
 // tests/fuse/fault_fs.cpp and tests/private_mount.cpp (see the note in
-// docs/PERFORMANCE.md); run as root, NBIO_ENGINE=ring or workers.
+// docs/PERFORMANCE.md); run as root, NBIO_ENGINE=ring or workers:
+// free_then_open ROUNDS [save].
 #include "fault_fs.hpp"
 #include "private_mount.hpp"
 #include <nbio/nbio.h>
@@ -25,20 +27,33 @@ int main(int argc, char **argv) {
   why = fs.mount(dir, true);
   if (!why.empty()) { std::printf("mount: %s\n", why.c_str()); return 1; }
   const int rounds = argc > 1 ? atoi(argv[1]) : 30;
+  const bool save = argc > 2 && std::strcmp(argv[2], "save") == 0;
   const std::string f = dir + "/f";
   int slow = 0;
   for (int r = 0; r < rounds; ++r) {
     nbio_test::FaultFile big; big.content.assign(16u << 20, 2); big.delay_ms = 5; fs.put("f", big);
-    nbio_t *h = nbio_open(f.c_str(), NBIO_MODE_READ | NBIO_ASYNC | NBIO_DEFER_OPEN);
-    nbio_begin_read(h);
+    fs.create_delay_ms = 5;
+    nbio_t *h = nbio_open(f.c_str(), save ? NBIO_MODE_WRITE_ATOMIC | NBIO_ASYNC : NBIO_MODE_READ | NBIO_ASYNC | NBIO_DEFER_OPEN);
+    if (save) {
+      nbio_resize(h, 16u << 20);
+      nbio_begin_write(h);
+    } else {
+      nbio_begin_read(h);
+    }
     while (!nbio_iterate(h)) std::this_thread::sleep_for(std::chrono::microseconds(250));
     auto t = clk::now(); nbio_free(h); double fr = us(t);
     nbio_test::FaultFile small; small.content.assign(65536, 1); small.delay_ms = 5; fs.put("f", small);
     t = clk::now();
-    h = nbio_open(f.c_str(), NBIO_MODE_WRITE | NBIO_ASYNC | NBIO_DEFER_OPEN);
+    h = nbio_open(f.c_str(), (save ? NBIO_MODE_READ : NBIO_MODE_WRITE) | NBIO_ASYNC | NBIO_DEFER_OPEN);
     double op = us(t);
-    nbio_resize(h, 65536); std::memset(nbio_get_ptr(h, nullptr), 3, 65536);
-    t = clk::now(); nbio_begin_write(h); double bg = us(t);
+    if (!save) {
+      nbio_resize(h, 65536);
+      std::memset(nbio_get_ptr(h, nullptr), 3, 65536);
+    }
+    t = clk::now();
+    if (save) nbio_begin_read(h);
+    else nbio_begin_write(h);
+    double bg = us(t);
     double worst = 0; int calls = 0, worst_at = -1;
     for (bool done = false; !done; ++calls) {
       std::this_thread::sleep_for(std::chrono::microseconds(250));
