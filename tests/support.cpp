@@ -317,12 +317,6 @@ long open_descriptors() {
 #endif
 }
 
-// The process's engine holds its ring and its threads from the first
-// asynchronous open until the process exits: it is started, with a
-// handle opened and freed on `scratch_file`, before the count a handle's
-// descriptors are measured against. The ring is set up on the engine's own
-// thread after that open returns; fork() waits for it, so a child that
-// exits at once marks the moment it is there.
 bool eventually(const std::function<bool()> &done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done()) {
@@ -332,6 +326,12 @@ bool eventually(const std::function<bool()> &done) {
   return true;
 }
 
+// The process's engine holds its ring and its threads from the first
+// asynchronous open until the process exits: it is started, with a
+// handle opened and freed on `scratch_file`, before the count a handle's
+// descriptors are measured against. The ring is set up on the engine's own
+// thread after that open returns; fork() waits for it, so a child that
+// exits at once marks the moment it is there.
 long descriptors_beside_the_engine(const std::string &scratch_file) {
   write_file(scratch_file, pattern(16));
   nbio_free(nbio_open(scratch_file.c_str(), NBIO_MODE_READ | NBIO_ASYNC));

@@ -31,7 +31,7 @@ std::vector<std::string> names_in(const std::string &dir) {
 
 class RingCommit : public ScratchDir, public ::testing::WithParamInterface<CommitFault> {};
 
-TEST_P(RingCommit, each_commit_call_runs_on_the_ring_and_a_failing_one_leaves_what_the_stream_would) {
+TEST_P(RingCommit, each_commit_call_runs_on_the_engine_and_a_failing_one_leaves_what_the_stream_would) {
   const CommitFault c = GetParam();
   const auto old_content = pattern(5000, 1);
   const auto content = pattern(300000, 2);
