@@ -368,9 +368,6 @@ void run_in_place(nbio_workers *s, job *first) {
 // counted is never taken back but where its start fails.
 bool have_a_thread() { return std::atomic_ref<unsigned>(the_engine.threads).load(std::memory_order_relaxed) > 0; }
 
-// Hands a chain of jobs of `s` to the workers, the first of them started
-// here where this process has none yet (a child of fork() has none of its
-// parent's).
 // Queues the chain; true when the pool is short of threads. Called with the
 // lock held.
 bool queue_jobs(nbio_workers *s, job *first, job *last, unsigned count) {
@@ -403,6 +400,9 @@ bool acquire_for_step() {
   return false;
 }
 
+// Hands a chain of jobs of `s` to the workers, the first of them started
+// here where this process has none yet (a child of fork() has none of its
+// parent's).
 void hand_out(nbio_workers *s, job *first, job *last, unsigned count) {
   if (!have_a_thread()) grow(FIRST_BY_CALLER);
   if (!have_a_thread()) {
