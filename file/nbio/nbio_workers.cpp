@@ -368,6 +368,15 @@ void run_in_place(nbio_workers *s, job *first) {
 // counted is never taken back but where its start fails.
 bool have_a_thread() { return std::atomic_ref<unsigned>(the_engine.threads).load(std::memory_order_relaxed) > 0; }
 
+// Tells the workers that `count` things to do came. Called with the lock
+// held.
+void announce(unsigned count) {
+  handed_out.fetch_add(1, std::memory_order_relaxed);
+  // A polling worker takes a single one without being woken.
+  if (count > 1) wake_all(the_engine.work);
+  else if (the_engine.polling == 0) wake_one(the_engine.work);
+}
+
 // Queues the chain; true when the pool is short of threads. Called with the
 // lock held.
 bool queue_jobs(nbio_workers *s, job *first, job *last, unsigned count) {
@@ -375,11 +384,8 @@ bool queue_jobs(nbio_workers *s, job *first, job *last, unsigned count) {
   else s->queue_head = first;
   s->queue_tail = last;
   the_engine.queued += count;
-  handed_out.fetch_add(1, std::memory_order_relaxed);
   line_up(s);
-  // A polling worker takes a single job without being woken.
-  if (count > 1) wake_all(the_engine.work);
-  else if (the_engine.polling == 0) wake_one(the_engine.work);
+  announce(count);
   return short_of_threads();
 }
 
@@ -822,8 +828,7 @@ bool hand_to_workers(unwanted *item) {
     locked hold(the_engine.guard);
     item->next = the_engine.to_free;
     the_engine.to_free = item;
-    handed_out.fetch_add(1, std::memory_order_relaxed);
-    if (the_engine.polling == 0) wake_one(the_engine.work);
+    announce(1);
     more_wanted = short_of_threads();
   }
   if (more_wanted) grow(MORE_BY_CALLER);
