@@ -140,6 +140,8 @@ void begin(nbio_t *handle, int8_t state, const char *busy_message) {
     handle->phase = PHASE_DATA;
     handle->on_backend = false;
     handle->begin_pending = true;
+    if (state == STATE_READING && !handle->data && handle->backend->read_with_open)
+      handle->backend->read_with_open(handle);
     return;
   }
   if (!handle->f) {
@@ -485,6 +487,9 @@ void set_up_handle(nbio_t *handle, FILE *f, void *data, size_t len, int8_t state
   handle->open_error = 0;
   handle->open_name = nullptr;
   handle->open_len = 0;
+  handle->open_data = nullptr;
+  handle->read_answered = false;
+  handle->read_withdrawn = false;
   handle->open_at_start = false;
   handle->device = 0;
   handle->atomic = atomic;
@@ -507,12 +512,31 @@ bool reads(unsigned mode) {
   return mode != NBIO_MODE_WRITE && mode != NBIO_MODE_WRITE_WHOLE && mode != NBIO_MODE_WRITE_ATOMIC;
 }
 
+// True when the bytes the engine read with the open are the read that
+// waited for it: a read still begun, into a handle without a buffer, and
+// never cancelled since the engine may have read.
+bool read_came_with_open(const nbio_t *handle) {
+  return handle->open_data && handle->begin_pending && handle->state == STATE_READING && !handle->data &&
+         !handle->read_withdrawn;
+}
+
 // Takes what the open made: a reading mode's buffer gets the file's length
-// (a resize before the answer may have made it longer already).
+// (a resize before the answer may have made it longer already), or is the
+// block the engine read the file into.
 void adopt_open(nbio_t *handle, int error) {
   handle->opening = false;
   std::free(handle->open_name);
   handle->open_name = nullptr;
+  if (error == 0 && read_came_with_open(handle)) {
+    handle->data = handle->open_data;
+    handle->len = handle->filled = handle->progress = handle->open_len;
+    handle->open_data = nullptr;
+    handle->open_error = 0;
+    handle->read_answered = true;
+    return;
+  }
+  std::free(handle->open_data);
+  handle->open_data = nullptr;
   if (error == 0 && reads(static_cast<unsigned>(handle->mode)) && handle->open_len > handle->len) {
     void *data = handle->data ? grow(handle->data, handle->len, handle->open_len) : std::malloc(handle->open_len);
     if (!data) {
@@ -542,7 +566,8 @@ bool open_answered(nbio_t *handle) {
 }
 
 // The first call after the answer: a failed open ends what waited for it;
-// a begin that waited starts now. True when the call is over.
+// a begin that waited starts now, or is over where its read came with the
+// answer. True when the call is over.
 bool after_open(nbio_t *handle) {
   if (handle->open_error != 0) {
     handle->begin_pending = false;
@@ -556,6 +581,11 @@ bool after_open(nbio_t *handle) {
   }
   if (!handle->begin_pending) return false;
   handle->begin_pending = false;
+  if (handle->read_answered) {
+    handle->read_answered = false;
+    finish(handle);
+    return true;
+  }
   if (handle->state == STATE_WRITING) settle(handle);
   start(handle, false);
   return !is_busy(handle);
@@ -563,8 +593,12 @@ bool after_open(nbio_t *handle) {
 
 // nbio_free or nbio_take before the answer.
 void forget_open(nbio_t *handle) {
-  if (!handle->backend->abandon_open(handle)) std::free(handle->open_name);
+  if (!handle->backend->abandon_open(handle)) {
+    std::free(handle->open_name);
+    std::free(handle->open_data);
+  }
   handle->open_name = nullptr;
+  handle->open_data = nullptr;
   handle->opening = false;
 }
 
@@ -762,8 +796,10 @@ void nbio_cancel(nbio_t *handle) {
     return;
   }
   if (handle->opening) {
-    // Nothing but the open was handed out, and the open goes on.
+    // Nothing but the open was handed out, and the open goes on. A read
+    // the engine makes with it is older than any read begun from now on.
     handle->begin_pending = false;
+    handle->read_withdrawn = true;
     finish(handle);
     return;
   }

@@ -50,8 +50,9 @@ constexpr commit_call COMMIT_PREPARE_TEMP = static_cast<commit_call>(COMMIT_SYNC
 constexpr commit_call COMMIT_DISCARD_TEMP = static_cast<commit_call>(COMMIT_SYNC_DIR + 2);
 // Opens the file of a handle opened with NBIO_DEFER_OPEN, by the name and
 // mode the handle holds: once answered, the handle's stream (and for mode
-// 6 its atomic state and temporary file) are set, and open_len and
-// open_at_start say what the open measured.
+// 6 its atomic state and temporary file) are set, open_len and
+// open_at_start say what the open measured, and open_data holds the file's
+// open_len bytes where the engine also read them (see read_with_open).
 constexpr commit_call COMMIT_OPEN = static_cast<commit_call>(COMMIT_SYNC_DIR + 3);
 constexpr bool is_temp_file_call(commit_call call) {
   return call == COMMIT_PREPARE_TEMP || call == COMMIT_DISCARD_TEMP || call == COMMIT_OPEN;
@@ -87,6 +88,11 @@ struct backend {
   // Returns once one of the handle's requests has been answered, or after
   // `timeout_ms`; at once when it has none in flight.
   void (*wait)(nbio_t *handle, unsigned timeout_ms);
+  // A read was begun before the COMMIT_OPEN was answered, on a handle
+  // without a buffer yet: the engine may read the whole file with the open
+  // and hand back its bytes in open_data, a block the front end then owns.
+  // Null where the engine never does.
+  void (*read_with_open)(nbio_t *handle);
 };
 
 }  // namespace nbio_detail
@@ -111,6 +117,9 @@ struct nbio_t {
   int open_error;           // the deferred open failed so
   char *open_name;          // what the deferred open opens, until it is answered
   size_t open_len;          // what it measured
+  void *open_data;          // what it read, if it read the file too: open_len bytes, malloc'd
+  bool read_answered;       // the read begun before the answer came with it, into open_data
+  bool read_withdrawn;      // a read begun before the answer was cancelled: open_data is stale
   bool open_at_start;
   uint64_t device;          // the file system's, as the open gave it
   nbio_atomic *atomic;                   // NBIO_MODE_WRITE_ATOMIC only, null otherwise

@@ -1034,7 +1034,7 @@ bool ring_abandon_open(nbio_t *handle) {
 }
 
 const nbio_detail::backend uring_backend = {ring_begin,   ring_step,         ring_cancel, ring_commit,
-                                            ring_release, ring_abandon_open, ring_wait};
+                                            ring_release, ring_abandon_open, ring_wait,  nullptr};
 
 }  // namespace
 

@@ -98,8 +98,9 @@ struct job {
   int result;  // bytes moved or -errno; 0 or -errno for a commit call
   // COMMIT_PREPARE_TEMP hands back the temporary file in `f` and this:
   bool metadata_changed;
-  // COMMIT_OPEN opens `name` in `mode`, and hands back `f`, `atomic`, `len`
-  // and this:
+  // COMMIT_OPEN opens `name` in `mode`, and hands back `f`, `atomic`, `len`,
+  // in `at` the file's bytes where it read them too (a malloc'd block), and
+  // this:
   bool at_start;
   uint64_t device;
   const char *name;
@@ -116,6 +117,7 @@ struct nbio_workers {
   bool commit_pending;
   int commit_result;
   bool no_cached_reads;  // the file system cannot tell cached bytes: no read is tried in the call
+  bool read_wanted;      // a read waits for the open's answer; set by the caller, read by the opener
   // Jobs a step could not hand out, the lock being held long: the next
   // step hands them out first. The caller's alone.
   job *unsent_head, *unsent_tail;
@@ -225,9 +227,32 @@ bool takes_stream(nbio_detail::commit_call call) {
   return call == nbio_detail::COMMIT_RENAME || call == nbio_detail::COMMIT_SYNC_DIR;
 }
 
+// A small file whose read was begun before its open's answer is read in the
+// open's own job: a second hand-off, the caller's call to start it and a
+// worker woken for it, cost more than a warm 4 KiB read itself, and a cold
+// one waits on a worker either way. One request's length at most, so
+// that the job lasts no longer than any read's. Only into a block of its
+// own: the handle has no buffer yet, and the caller may never come for it.
+constexpr size_t read_with_open_most = nbio_detail::request_size;
+
+void read_with_open(job &j) {
+  const bool reads = j.mode != NBIO_MODE_WRITE && j.mode != NBIO_MODE_WRITE_WHOLE && j.mode != NBIO_MODE_WRITE_ATOMIC;
+  if (!reads || !j.at_start || j.len == 0 || j.len > read_with_open_most ||
+      !std::atomic_ref<bool>(j.owner->read_wanted).load(std::memory_order_acquire))
+    return;
+  auto *data = static_cast<char *>(std::malloc(j.len));
+  if (!data) return;
+  // A failed or short read is left to the transfer, which reports it.
+  if (nbio_os_transfer_at(j.f, true, data, j.len, 0) == static_cast<int>(j.len)) j.at = data;
+  else std::free(data);
+}
+
 int run_commit(job &j) {
-  if (j.call == nbio_detail::COMMIT_OPEN)
-    return nbio_os_open_deferred(j.name, j.mode, &j.f, &j.len, &j.at_start, &j.device, &j.atomic);
+  if (j.call == nbio_detail::COMMIT_OPEN) {
+    const int got = nbio_os_open_deferred(j.name, j.mode, &j.f, &j.len, &j.at_start, &j.device, &j.atomic);
+    if (got == 0) read_with_open(j);
+    return got;
+  }
   if (j.call == nbio_detail::COMMIT_PREPARE_TEMP) return nbio_os_prepare_temp(j.atomic, &j.f, &j.metadata_changed);
   if (j.call == nbio_detail::COMMIT_SYNC_DIR) close_renamed(j);
   if (j.call != nbio_detail::COMMIT_DISCARD_TEMP) {
@@ -290,6 +315,7 @@ void drop_abandoned(nbio_workers *s) {
   } else if (j.result == 0) {
     std::fclose(j.f);
   }
+  std::free(j.at);
   std::free(s->abandoned_name);
   nbio_detail::unmake(s->answered);
   std::free(s);
@@ -469,6 +495,7 @@ void credit(nbio_t *handle, job *answered) {
         handle->open_len = j->len;
         handle->open_at_start = j->at_start;
         handle->device = j->device;
+        handle->open_data = j->at;
       }
     } else if (j->kind == COMMIT_CALL) {
       s->commit_pending = false;
@@ -662,6 +689,10 @@ void workers_wait(nbio_t *handle, unsigned timeout_ms) {
   s->waiting = false;
 }
 
+void workers_read_with_open(nbio_t *handle) {
+  std::atomic_ref<bool>(handle->workers->read_wanted).store(true, std::memory_order_release);
+}
+
 void workers_release(nbio_t *handle) {
   if (!handle->workers) return;
   nbio_detail::unmake(handle->workers->answered);
@@ -690,7 +721,7 @@ bool workers_abandon_open(nbio_t *handle) {
 }
 
 const nbio_detail::backend workers_backend = {workers_begin,   workers_step,         workers_cancel, workers_commit,
-                                              workers_release, workers_abandon_open, workers_wait};
+                                              workers_release, workers_abandon_open, workers_wait,   workers_read_with_open};
 
 // Threads start as work comes, none before the first job: the first by the
 // call that hands that job out, each further one by a call that hands out

@@ -11,6 +11,7 @@
 #include "../support.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -157,6 +158,32 @@ TEST_F(DeferredOpen, begin_before_the_answer_runs_once_it_comes) {
   }
 }
 
+// A read begun before the answer and cancelled leaves nothing of itself to
+// a read begun later: the engine may have read the file with its open, but
+// the later read gives the file as it is at its own begin. The file is
+// rewritten in place between the two, after the open was answered (and not
+// yet taken up), its length kept.
+TEST_F(DeferredOpen, read_cancelled_before_the_answer_leaves_no_older_bytes_to_the_next) {
+  const auto before = pattern(200000, 7), after = pattern(200000, 8);
+  for (int round = 0; round < 5; ++round) {
+    write_file(path("f"), before);
+    nbio_t *h = nbio_open(path("f").c_str(), NBIO_MODE_READ | deferred);
+    ASSERT_NE(h, nullptr) << "round " << round << ": " << open_error();
+    nbio_begin_read(h);
+    nbio_wait(h, 1000);
+    nbio_cancel(h);
+    FILE *f = std::fopen(path("f").c_str(), "r+b");
+    ASSERT_NE(f, nullptr) << "round " << round << ": " << errno_name(errno);
+    ASSERT_EQ(std::fwrite(after.data(), 1, after.size(), f), after.size()) << "round " << round;
+    ASSERT_EQ(std::fclose(f), 0) << "round " << round << ": " << errno_name(errno);
+    nbio_begin_read(h);
+    ASSERT_GT(iterate_to_end(h), 0) << "round " << round << ": still busy";
+    EXPECT_EQ(nbio_get_error(h), 0) << "round " << round << ": " << errno_name(nbio_get_error(h));
+    EXPECT_TRUE(buffer_of(h) == after) << "round " << round << ": the bytes from before the rewrite";
+    nbio_free(h);
+  }
+}
+
 // A cancel or a free before the answer, the handle begun or not, leaves
 // nothing of the open behind: no temporary file, no descriptor the caller
 // can see. A mode-1 file is emptied all the same, by the engine's open.
@@ -193,7 +220,10 @@ TEST_F(DeferredOpen, cancel_or_free_before_the_answer_leaves_nothing_behind) {
 // to, closes all that open made: the process holds the descriptors it held
 // before, and each mode-1 file is emptied all the same. The handles are
 // freed after 0 to 15 calls each, so some are freed with the open not yet
-// made, some with the file open and not yet measured, some opened.
+// made, some with the file open and not yet measured, some opened. A
+// quarter of them have a read begun and cancelled first, which an engine
+// may be making with the open: what it read goes too (the sanitizer and
+// valgrind runs see a block left over).
 TEST_F(DeferredOpen, free_at_any_step_of_the_open_leaves_no_descriptor) {
   constexpr int handles = 32;
   write_file(path("f"), pattern(70000, 2));
@@ -207,11 +237,15 @@ TEST_F(DeferredOpen, free_at_any_step_of_the_open_leaves_no_descriptor) {
       if (rewrite) write_file(file, pattern(100, 3));
       nbio_t *h = nbio_open(file.c_str(), (rewrite ? NBIO_MODE_WRITE : NBIO_MODE_READ) | deferred);
       ASSERT_NE(h, nullptr) << file << ", " << calls << " calls: " << open_error();
+      if (i % 4 == 2) nbio_begin_read(h);
       opened.push_back(h);
     }
     for (int call = 0; call < calls; ++call)
       for (int i = 0; i < handles; ++i) nbio_iterate(opened[static_cast<size_t>(i)]);
-    for (nbio_t *h : opened) nbio_free(h);
+    for (nbio_t *h : opened) {
+      nbio_cancel(h);
+      nbio_free(h);
+    }
     long held = -1;
     EXPECT_TRUE(eventually([&] { return (held = open_descriptors()) == before; }))
         << "freed after " << calls << " calls each: " << held << " descriptors held, " << before << " before";
