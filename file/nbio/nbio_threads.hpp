@@ -79,8 +79,16 @@ bool start_thread() {
 
 #else
 
+// Held for microseconds, by the caller and by every worker in turn: one that
+// finds it taken spins a little before it sleeps, where glibc can, since a
+// sleeper costs the thread that releases the lock a wake-up (with 64 small
+// opens in flight on the workers, a fifth of the caller's time went there).
 struct lock {
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+  pthread_mutex_t m = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#else
   pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+#endif
 };
 struct condition {
   pthread_cond_t c = PTHREAD_COND_INITIALIZER;

@@ -60,11 +60,15 @@ constexpr unsigned most_writes_per_handle = 1;
 enum job_kind : uint8_t { READ_PIECE, WRITE_PIECE, COMMIT_CALL };
 
 // A worker that finds no work polls for this long before it sleeps, and at
-// most this many do at once: opens and warm reads take a few microseconds,
-// and waking a sleeping thread for each cost more than the job itself,
-// with every waker and woken thread queueing on the lock.
+// most a quarter of the cores' worth do at once (at least one, at most
+// four): opens and warm reads take a few microseconds, and waking a
+// sleeping thread for each cost more than the job itself, with every waker
+// and woken thread queueing on the lock. 10,000 warm 4 KiB files opened on
+// 15 cores' workers, 64 in flight: 8.2-9.2 us a file with two polling, 5.5-5.7
+// with four, which also spent less CPU time (1.2 s against 1.4 s for
+// 50,000 files: each wake costs the waker and the woken more than a poll).
 constexpr uint64_t poll_for_work_us = 50;
-constexpr unsigned most_polling = 2;
+constexpr unsigned most_polling = 4;
 
 // Giving back a large buffer unmaps it, which took 30-70 ms for 256 MiB:
 // an async handle's buffer from this length on is freed by a worker.
@@ -150,6 +154,7 @@ struct engine {
   unsigned polling = 0;         // workers polling `handed_out` instead of sleeping
   nbio_detail::lock starting;   // held while a thread is started, and across fork()
   unsigned pool_size = fewest_workers;  // the most threads, set from the cores at the first start
+  unsigned polling_size = 1;            // the most polling at once, set so too
   unsigned threads = 0;                 // started, or being started
   unsigned up = 0;                // threads that have reached their loop
   nbio_detail::condition up_now;  // one more has, or the last free in progress ended
@@ -292,7 +297,7 @@ void file_answer(nbio_workers *s, job *j) {
 // count is read again under the lock: a hand-out between the last look and
 // the lock woke no one, as this thread still counted as polling.
 bool poll_for_work() {
-  if (the_engine.polling >= most_polling) return false;
+  if (the_engine.polling >= the_engine.polling_size) return false;
   ++the_engine.polling;
   const unsigned seen = handed_out.load(std::memory_order_relaxed);
   release(the_engine.guard);
@@ -657,12 +662,14 @@ void workers_cancel(nbio_t *handle) {
 // Puts one commit call on the workers and gives its result at a later call.
 // A removal is asked after again with no stream: it is done once no commit
 // call is pending (a cancel may have credited it already). A call answered
-// ECANCELED was not made: it is handed out again, as a piece would be.
+// ECANCELED was not made: it is handed out again, as a piece would be. Every
+// caller that waits for the answer asks again, so the answer is taken as a
+// step takes its own, giving way to a lock held long.
 int workers_commit(nbio_t *handle, commit_call call) {
   nbio_workers *s = handle->workers;
   if (s->commit_pending) {
     if (inherited(s)) return nbio_detail::COMMIT_BY_CALLER;
-    reap(handle);
+    reap(handle, true);
     if (s->commit_pending) return nbio_detail::COMMIT_IN_FLIGHT;
     if (s->commit_result != ECANCELED) return s->commit_result;
   }
@@ -744,7 +751,11 @@ void start_one(bool first) {
   const unsigned size = the_engine.threads == 0 ? cores() : 0;
   {
     locked up(the_engine.guard);
-    if (size != 0) the_engine.pool_size = size < fewest_workers ? fewest_workers : size > most_workers ? most_workers : size;
+    if (size != 0) {
+      the_engine.pool_size = size < fewest_workers ? fewest_workers : size > most_workers ? most_workers : size;
+      const unsigned quarter = (size + 3) / 4;
+      the_engine.polling_size = quarter > most_polling ? most_polling : quarter;
+    }
     if (first ? the_engine.threads > 0 : !short_of_threads()) return;
     std::atomic_ref<unsigned>(the_engine.threads).fetch_add(1, std::memory_order_relaxed);
   }
