@@ -50,12 +50,6 @@ using nbio_detail::locked;
 // fewer would queue more of them behind one another.
 constexpr unsigned fewest_workers = 8;
 constexpr unsigned most_workers = 16;
-// Beyond that pool, threads start only while every thread runs a job and
-// another job that a handle's share allows still waits: then the running
-// ones wait for the device, not for a core (many small files, cold, each a
-// job of its own), up to this many times the pool. 10,000 cold 4 KiB files,
-// 64 in flight on 15 cores: 118-133 ms with 15 threads, 78-95 with 48.
-constexpr unsigned blocked_pool_factor = 4;
 // No handle holds more than all but two of them at once, so a handle whose
 // requests a device has stalled leaves the others two workers.
 constexpr unsigned left_to_others = 2;
@@ -159,8 +153,7 @@ struct engine {
   unsigned queued = 0;          // jobs handed out that no worker has taken
   unsigned polling = 0;         // workers polling `handed_out` instead of sleeping
   nbio_detail::lock starting;   // held while a thread is started, and across fork()
-  unsigned pool_size = fewest_workers;  // the threads for work a core runs, set from the cores at the first start
-  unsigned most_threads = fewest_workers;  // and with work that waits for the device, set so too
+  unsigned pool_size = fewest_workers;  // the most threads, set from the cores at the first start
   unsigned polling_size = 1;            // the most polling at once, set so too
   unsigned threads = 0;                 // started, or being started
   unsigned up = 0;                // threads that have reached their loop
@@ -334,15 +327,11 @@ void drop_abandoned(nbio_workers *s) {
 }
 
 // True while the work handed out needs more threads than run: one for each
-// job running or queued, and one more for the frees, up to the pool's size;
-// beyond it, while no thread is free for a job that waits (see
-// blocked_pool_factor). Called with the lock held.
+// job running or queued, and one more for the frees, up to the pool's size.
+// Called with the lock held.
 bool short_of_threads() {
   const unsigned wanted = the_engine.running + the_engine.queued + 1;
-  if (the_engine.threads >= wanted) return false;
-  if (the_engine.threads < the_engine.pool_size) return true;
-  return the_engine.threads < the_engine.most_threads && the_engine.ready_head &&
-         the_engine.running + 1 >= the_engine.threads;
+  return the_engine.threads < the_engine.pool_size && the_engine.threads < wanted;
 }
 
 void run_worker() {
@@ -764,7 +753,6 @@ void start_one(bool first) {
     locked up(the_engine.guard);
     if (size != 0) {
       the_engine.pool_size = size < fewest_workers ? fewest_workers : size > most_workers ? most_workers : size;
-      the_engine.most_threads = the_engine.pool_size * blocked_pool_factor;
       const unsigned quarter = (size + 3) / 4;
       the_engine.polling_size = quarter > most_polling ? most_polling : quarter;
     }
