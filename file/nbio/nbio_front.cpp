@@ -587,7 +587,8 @@ bool after_open(nbio_t *handle) {
     return true;
   }
   if (handle->state == STATE_WRITING) settle(handle);
-  start(handle, false);
+  // The stream was opened for this answer: a regular file's stands at 0.
+  start(handle, handle->open_at_start);
   return !is_busy(handle);
 }
 
