@@ -187,13 +187,16 @@ void remove_ready(nbio_workers *s) {
   s->ready = false;
 }
 
+// The most jobs of a state with queued jobs that run at once.
+unsigned share_of(const nbio_workers *s) {
+  return s->queue_head->kind == WRITE_PIECE ? most_writes_per_handle : the_engine.pool_size - left_to_others;
+}
+
 // Puts a state with queued jobs in line, unless it is there or holds its
 // share of the workers already.
 void line_up(nbio_workers *s) {
   if (!s->queue_head || s->ready) return;
-  const unsigned share =
-      s->queue_head->kind == WRITE_PIECE ? most_writes_per_handle : the_engine.pool_size - left_to_others;
-  if (s->running < share) push_ready(s);
+  if (s->running < share_of(s)) push_ready(s);
 }
 
 // Jobs run on all workers but one, which keeps the frees moving.
@@ -403,9 +406,11 @@ bool have_a_thread() { return std::atomic_ref<unsigned>(the_engine.threads).load
 // held.
 void announce(unsigned count) {
   handed_out.fetch_add(1, std::memory_order_relaxed);
-  // A polling worker takes a single one without being woken.
-  if (count > 1) wake_all(the_engine.work);
-  else if (the_engine.polling == 0) wake_one(the_engine.work);
+  // The polling workers take some without being woken. Each thread woken
+  // costs the waker a wake-up: a save's batch of writes, which run one at
+  // a time, woke every sleeping thread, 130-200 us of each step of a
+  // 256 MiB save on 15 cores.
+  for (unsigned woken = the_engine.polling; woken < count; ++woken) wake_one(the_engine.work);
 }
 
 // Queues the chain; true when the pool is short of threads. Called with the
@@ -416,7 +421,9 @@ bool queue_jobs(nbio_workers *s, job *first, job *last, unsigned count) {
   s->queue_tail = last;
   the_engine.queued += count;
   line_up(s);
-  announce(count);
+  // As many as its share lets start now; the rest wait for those.
+  const unsigned startable = s->ready ? share_of(s) - s->running : 0;
+  announce(count < startable ? count : startable);
   return short_of_threads();
 }
 
