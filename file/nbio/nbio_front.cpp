@@ -488,7 +488,6 @@ void set_up_handle(nbio_t *handle, FILE *f, void *data, size_t len, int8_t state
   handle->open_name = nullptr;
   handle->open_len = 0;
   handle->open_data = nullptr;
-  handle->read_answered = false;
   handle->read_withdrawn = false;
   handle->open_at_start = false;
   handle->device = 0;
@@ -521,20 +520,14 @@ bool read_came_with_open(const nbio_t *handle) {
 }
 
 // Takes what the open made: a reading mode's buffer gets the file's length
-// (a resize before the answer may have made it longer already), or is the
-// block the engine read the file into.
+// (a resize before the answer may have made it longer already). A block
+// the engine read the file into is kept for after_open, where it becomes
+// the buffer and ends the read; one no read waits for is freed.
 void adopt_open(nbio_t *handle, int error) {
   handle->opening = false;
   std::free(handle->open_name);
   handle->open_name = nullptr;
-  if (error == 0 && read_came_with_open(handle)) {
-    handle->data = handle->open_data;
-    handle->len = handle->filled = handle->progress = handle->open_len;
-    handle->open_data = nullptr;
-    handle->open_error = 0;
-    handle->read_answered = true;
-    return;
-  }
+  if (error == 0 && read_came_with_open(handle)) return;
   std::free(handle->open_data);
   handle->open_data = nullptr;
   if (error == 0 && reads(static_cast<unsigned>(handle->mode)) && handle->open_len > handle->len) {
@@ -581,8 +574,10 @@ bool after_open(nbio_t *handle) {
   }
   if (!handle->begin_pending) return false;
   handle->begin_pending = false;
-  if (handle->read_answered) {
-    handle->read_answered = false;
+  if (handle->open_data) {
+    handle->data = handle->open_data;
+    handle->len = handle->filled = handle->open_len;
+    handle->open_data = nullptr;
     finish(handle);
     return true;
   }

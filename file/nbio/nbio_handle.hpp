@@ -118,7 +118,6 @@ struct nbio_t {
   char *open_name;          // what the deferred open opens, until it is answered
   size_t open_len;          // what it measured
   void *open_data;          // what it read, if it read the file too: open_len bytes, malloc'd
-  bool read_answered;       // the read begun before the answer came with it, into open_data
   bool read_withdrawn;      // a read begun before the answer was cancelled: open_data is stale
   bool open_at_start;
   uint64_t device;          // the file system's, as the open gave it
