@@ -125,6 +125,10 @@ void start(nbio_t *handle, bool at_start) {
   handle->on_backend = handle->backend && handle->backend->begin(handle);
 }
 
+bool reads(unsigned mode) {
+  return mode != NBIO_MODE_WRITE && mode != NBIO_MODE_WRITE_WHOLE && mode != NBIO_MODE_WRITE_ATOMIC;
+}
+
 void begin(nbio_t *handle, int8_t state, const char *busy_message) {
   if (!handle) return;
   if (is_busy(handle)) misuse(busy_message);
@@ -140,7 +144,8 @@ void begin(nbio_t *handle, int8_t state, const char *busy_message) {
     handle->phase = PHASE_DATA;
     handle->on_backend = false;
     handle->begin_pending = true;
-    if (state == STATE_READING && !handle->data && handle->backend->read_with_open)
+    if (state == STATE_READING && reads(static_cast<unsigned>(handle->mode)) && !handle->data &&
+        handle->backend->read_with_open)
       handle->backend->read_with_open(handle);
     return;
   }
@@ -506,10 +511,6 @@ void set_up_handle(nbio_t *handle, FILE *f, void *data, size_t len, int8_t state
 // a cancel has nothing to take back and a free hands the open over to the
 // engine, which closes what it opens.
 // ---------------------------------------------------------------------------
-
-bool reads(unsigned mode) {
-  return mode != NBIO_MODE_WRITE && mode != NBIO_MODE_WRITE_WHOLE && mode != NBIO_MODE_WRITE_ATOMIC;
-}
 
 // True when the bytes the engine read with the open are the read that
 // waited for it: a read still begun, into a handle without a buffer, and

@@ -88,10 +88,10 @@ struct backend {
   // Returns once one of the handle's requests has been answered, or after
   // `timeout_ms`; at once when it has none in flight.
   void (*wait)(nbio_t *handle, unsigned timeout_ms);
-  // A read was begun before the COMMIT_OPEN was answered, on a handle
-  // without a buffer yet: the engine may read the whole file with the open
-  // and hand back its bytes in open_data, a block the front end then owns.
-  // Null where the engine never does.
+  // A read was begun before the COMMIT_OPEN was answered, on a handle of a
+  // reading mode without a buffer yet: the engine may read the whole file
+  // with the open and hand back its bytes in open_data, a block the front
+  // end then owns. Null where the engine never does.
   void (*read_with_open)(nbio_t *handle);
 };
 

@@ -244,8 +244,7 @@ bool takes_stream(nbio_detail::commit_call call) {
 constexpr size_t read_with_open_most = nbio_detail::request_size;
 
 void read_with_open(job &j) {
-  const bool reads = j.mode != NBIO_MODE_WRITE && j.mode != NBIO_MODE_WRITE_WHOLE && j.mode != NBIO_MODE_WRITE_ATOMIC;
-  if (!reads || !j.at_start || j.len == 0 || j.len > read_with_open_most ||
+  if (!j.at_start || j.len == 0 || j.len > read_with_open_most ||
       !std::atomic_ref<bool>(j.owner->read_wanted).load(std::memory_order_acquire))
     return;
   auto *data = static_cast<char *>(std::malloc(j.len));
