@@ -44,18 +44,15 @@ namespace {
 using nbio_detail::commit_call;
 using nbio_detail::locked;
 
-// No handle holds more than all but two of the threads at once, so a
-// handle whose requests a device has stalled leaves the others two workers.
-constexpr unsigned left_to_others = 2;
-// Two threads more than cores, at least 8 and at most 18, so that one
-// handle's share is a thread a core: each copies one piece at a time, and a
-// large load from the page cache goes as fast as the cores allow (on 15
-// cores a share of 13 loaded 256 MiB at 0.94x the speed of 16 threads
-// reading alone, a share of 15 at 0.99-1.02x). They are also what a slow
-// device's requests wait in, so fewer would queue more of them behind one
-// another.
+// As many threads as cores, at least 8 and at most 16: each copies one
+// piece at a time, so a large load from the page cache goes as fast as the
+// cores allow; they are also what a slow device's requests wait in, so
+// fewer would queue more of them behind one another.
 constexpr unsigned fewest_workers = 8;
-constexpr unsigned most_workers = 16 + left_to_others;
+constexpr unsigned most_workers = 16;
+// No handle holds more than all but two of them at once, so a handle whose
+// requests a device has stalled leaves the others two workers.
+constexpr unsigned left_to_others = 2;
 // Writes to one file take its inode lock in turn: a second one running
 // only waits for the first, and a cancel would wait for both.
 constexpr unsigned most_writes_per_handle = 1;
@@ -757,7 +754,7 @@ unsigned cores() {
 
 // Called with `starting` held, so that fork() waits for the start.
 void start_one(bool first) {
-  const unsigned size = the_engine.threads == 0 ? cores() + left_to_others : 0;
+  const unsigned size = the_engine.threads == 0 ? cores() : 0;
   {
     locked up(the_engine.guard);
     if (size != 0) {
