@@ -50,17 +50,6 @@ std::string other_entry(const std::string &dir, const std::string &except) {
     if (entry.path().filename() != fs_path(except)) found = dir + "/" + entry.path().filename().string();
   return found;
 }
-#else
-// The descriptors open on `file`, found through /proc/self/fd.
-std::vector<int> descriptors_of(const std::string &file) {
-  std::vector<int> fds;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec) == std::filesystem::canonical(file))
-      fds.push_back(std::stoi(entry.path().filename().string()));
-  }
-  return fds;
-}
 #endif
 
 }  // namespace
@@ -180,18 +169,26 @@ TEST_F(Open, async_flag_is_accepted_in_every_mode_and_runs_on_the_workers) {
 }
 #else
 // A descriptor left open across exec would leak the file to every program
-// the caller starts; one left non-blocking would make steps fail with EAGAIN.
-TEST_F(Open, descriptor_is_close_on_exec_and_blocking_in_every_mode) {
+// the caller starts; a device's left non-blocking would make its steps fail
+// with EAGAIN. A regular file's keeps the O_NONBLOCK of its open, which no
+// read or write of it heeds but an io_uring request's: the engines' cold
+// loads and every save pin that those never fail so.
+TEST_F(Open, descriptor_is_close_on_exec_and_a_devices_blocking_in_every_mode) {
   write_file(path("f"), pattern(100));
-  for (unsigned mode = 0; mode <= NBIO_MODE_READ_WRITE_ALT; ++mode) {
-    nbio_t *h = nbio_open(path("f").c_str(), mode);
-    ASSERT_NE(h, nullptr) << open_error() << "mode " << mode;
-    const std::vector<int> fds = descriptors_of(path("f"));
-    ASSERT_EQ(fds.size(), 1u) << "mode " << mode;
-    const int fd = fds[0];
-    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "mode " << mode;
-    EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK) << "mode " << mode;
-    nbio_free(h);
+  for (const std::string &name : {path("f"), std::string("/dev/zero")}) {
+    const bool device = name == "/dev/zero";
+    for (unsigned mode = 0; mode <= NBIO_MODE_READ_WRITE_ALT; ++mode) {
+      nbio_t *h = nbio_open(name.c_str(), mode);
+      ASSERT_NE(h, nullptr) << open_error() << name << ", mode " << mode;
+      const std::vector<int> fds = descriptors_of(name);
+      ASSERT_EQ(fds.size(), 1u) << name << ", mode " << mode;
+      const int fd = fds[0];
+      EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << name << ", mode " << mode;
+      if (device) {
+        EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK) << name << ", mode " << mode;
+      }
+      nbio_free(h);
+    }
   }
 }
 #endif

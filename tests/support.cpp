@@ -61,6 +61,16 @@ std::string make_symlink(const std::string &target, const std::string &link) {
   return std::string("symlink: ") + std::strerror(errno);
 }
 
+std::vector<int> descriptors_of(const std::string &file) {
+  std::vector<int> fds;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == std::filesystem::canonical(file))
+      fds.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
 void limit_file_size(unsigned long long bytes) {
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit limit{};

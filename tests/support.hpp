@@ -73,6 +73,12 @@ std::string open_error();
 // plain file instead of a link).
 std::string make_symlink(const std::string &target, const std::string &link);
 
+#ifndef _WIN32
+// The descriptors this process holds open on `file`, found through
+// /proc/self/fd.
+std::vector<int> descriptors_of(const std::string &file);
+#endif
+
 // Caps the size of files this process may write; writes past it fail with
 // EFBIG instead of raising SIGXFSZ. no_file_size_limit lifts the cap.
 // Windows has no such cap: there it fails the test.

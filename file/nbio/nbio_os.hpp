@@ -29,10 +29,11 @@ FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_st
 // POSIX only, for an engine that opens files itself: the flags
 // nbio_os_open opens `mode` with (a file system call never waits for a
 // peer), and the stream it makes of a descriptor so opened once the file
-// is known to be a regular one. The stream owns the descriptor; null with
-// errno set, the descriptor still the caller's.
+// is known to be a regular one (`regular`; O_NONBLOCK is cleared for any
+// other). The stream owns the descriptor; null with errno set, the
+// descriptor still the caller's.
 int nbio_os_open_flags(unsigned mode);
-FILE *nbio_os_stream_of(int fd, unsigned mode);
+FILE *nbio_os_stream_of(int fd, unsigned mode, bool regular);
 #endif
 
 // Moves `amount` bytes between `at` and the file at the stream's offset, in

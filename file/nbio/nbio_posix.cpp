@@ -90,8 +90,11 @@ bool measure(int fd, unsigned mode, size_t *len, bool *regular, uint64_t *device
 }
 
 // Opens without waiting for anyone: O_NONBLOCK keeps a FIFO without a peer
-// from blocking the open, and is cleared once the file is known to be
-// something else. The kernel answers ENXIO for a write-only FIFO without a
+// from blocking the open, and is cleared once the file is known to be a
+// device, whose reads and writes would heed it. A regular file's keeps it:
+// none of its calls heed it but an io_uring request, and clearing it was a
+// system call an open; the ring engine clears it before its first request
+// of a transfer. The kernel answers ENXIO for a write-only FIFO without a
 // reader and for any socket: both are streams without a length, ESPIPE as
 // for a FIFO opened otherwise. A device without its driver keeps ENXIO.
 int open_descriptor(const char *filename, unsigned mode) {
@@ -108,9 +111,9 @@ int open_descriptor(const char *filename, unsigned mode) {
 
 int nbio_os_open_flags(unsigned mode) { return open_flags[mode] | O_NONBLOCK | O_CLOEXEC; }
 
-FILE *nbio_os_stream_of(int fd, unsigned mode) {
+FILE *nbio_os_stream_of(int fd, unsigned mode, bool regular) {
   errno = 0;
-  FILE *f = fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, mode_strings[mode]) : nullptr;
+  FILE *f = regular || fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, mode_strings[mode]) : nullptr;
   if (!f) {
     if (errno == 0) errno = ENOMEM;
     return nullptr;
@@ -128,7 +131,7 @@ FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_st
   const int fd = open_descriptor(filename, mode);
   if (fd < 0) return nullptr;
   errno = 0;
-  FILE *f = measure(fd, mode, len, at_start, device) ? nbio_os_stream_of(fd, mode) : nullptr;
+  FILE *f = measure(fd, mode, len, at_start, device) ? nbio_os_stream_of(fd, mode, *at_start) : nullptr;
   if (!f) {
     const int saved = errno != 0 ? errno : ENOMEM;
     close(fd);

@@ -105,6 +105,7 @@ struct nbio_ring {
   bool broken;          // the kernel refused the ring a submit: drain, then hand over to the workers
   int refusal;          // its errno
   bool no_cached_reads;  // the file system cannot tell cached bytes: every read goes to a kernel worker
+  bool blocking;         // the descriptor was made blocking for this transfer's requests
   bool cancel_sent;
   bool commit_pending;
   int commit_result;
@@ -641,6 +642,12 @@ void fill(nbio_t *handle) {
   nbio_detail::piece *slots[max_submit_per_call];
   unsigned tried;
   const unsigned taken = read_cached(handle, slots, &tried);
+  // A regular file is opened with O_NONBLOCK left on, which no read or
+  // write of it heeds but the ring's: it answers -EAGAIN where it would
+  // wait. Cleared here, where a transfer first needs the kernel, it costs
+  // nothing to a file read whole in the call.
+  if (!r->blocking && (taken > 0 || wants_to_submit(handle)))
+    r->blocking = fcntl(fileno(handle->f), F_SETFL, 0) == 0;
   unsigned count = 0;
   locked hold(the_ring.guard);
   if (!refused(r)) {
@@ -724,6 +731,7 @@ bool start(nbio_t *handle) {
     r->generation = nbio_fork_generation();
     r->broken = false;
     r->cancel_sent = false;
+    r->blocking = false;
     nbio_start_pieces(handle, r->p);
     return true;
   }
@@ -897,7 +905,7 @@ int open_measured(nbio_t *handle) {
   if (r->open_result != 0 || (st.stx_mask & wanted) != wanted || !S_ISREG(st.stx_mode) ||
       (reading && st.stx_size == 0))
     return open_elsewhere(handle);
-  FILE *f = nbio_os_stream_of(r->open_fd, mode);
+  FILE *f = nbio_os_stream_of(r->open_fd, mode, true);
   if (!f) {
     const int error = errno;
     close_opened(r);

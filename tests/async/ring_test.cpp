@@ -4,6 +4,7 @@
 // many requests in flight, refills and resubmissions.
 #include "../support.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,6 +147,32 @@ TEST_F(Ring, file_truncated_after_open_ends_the_load_with_eio) {
   EXPECT_NE(nbio_get_ptr(h, nullptr), nullptr) << "a failed load hands the buffer out";
   EXPECT_LT(nbio_get_progress(h), 40 * piece);
   nbio_free(h);
+}
+
+// A regular file's descriptor keeps the O_NONBLOCK of its open, which no
+// read or write of it heeds but a ring's: the kernels of Debian 12 and
+// Ubuntu 22.04 answer such a request EAGAIN where it would wait for the
+// device (newer ones retry it on a kernel worker). A transfer that reaches
+// the ring must clear it first, whatever this kernel does: a save always
+// does, and a load of a file not in the page cache.
+TEST_F(Ring, descriptor_is_blocking_once_a_transfer_reaches_the_ring) {
+  const auto content = pattern(4 * piece + 5, 8);
+  for (const unsigned mode : {NBIO_MODE_WRITE, NBIO_MODE_READ}) {
+    write_file(path("f"), content);
+    drop_cached(path("f"));
+    nbio_t *h = mode == NBIO_MODE_WRITE ? open_with_content(path("f"), mode | NBIO_ASYNC, content)
+                                        : nbio_open(path("f").c_str(), mode | NBIO_ASYNC);
+    ASSERT_NE(h, nullptr) << open_error() << ", mode " << mode;
+    if (mode == NBIO_MODE_WRITE) nbio_begin_write(h);
+    else nbio_begin_read(h);
+    EXPECT_GT(iterate_to_end(h), 0) << "mode " << mode;
+    EXPECT_EQ(nbio_get_error(h), 0) << "mode " << mode << ": " << errno_name(nbio_get_error(h));
+    const std::vector<int> fds = descriptors_of(path("f"));
+    ASSERT_EQ(fds.size(), 1u) << "mode " << mode;
+    EXPECT_FALSE(fcntl(fds[0], F_GETFL) & O_NONBLOCK) << "mode " << mode << ": the ring's requests met O_NONBLOCK";
+    nbio_free(h);
+    EXPECT_EQ(read_file(path("f")), content) << "mode " << mode;
+  }
 }
 
 // The kernel must be done with the buffer when cancel returns: nothing may
