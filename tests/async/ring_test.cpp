@@ -150,9 +150,9 @@ TEST_F(Ring, file_truncated_after_open_ends_the_load_with_eio) {
 }
 
 // A regular file's descriptor keeps the O_NONBLOCK of its open, which no
-// read or write of it heeds but a ring's: the kernels of Debian 12 and
-// Ubuntu 22.04 answer such a request EAGAIN where it would wait for the
-// device (newer ones retry it on a kernel worker). A transfer that reaches
+// read or write of it heeds but a ring's: older kernels, Ubuntu 22.04's
+// 5.15 among them, answer such a request EAGAIN where it would wait for
+// the device (newer ones retry it on a kernel worker). A transfer that reaches
 // the ring must clear it first, whatever this kernel does: a save always
 // does, and a load of a file not in the page cache.
 TEST_F(Ring, descriptor_is_blocking_once_a_transfer_reaches_the_ring) {
