@@ -203,23 +203,32 @@ void remove_tree(const std::string &dir) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
 }
 
+// What each case is measured against; a cancel on the slow device should
+// take at most 1.2 times one of its 5 ms requests.
 std::vector<Target> target_list() {
   return {
       {1, "handles", "async loaded right", true, 900, ""},
-      {2, " 4 KiB cold", "ratio", true, 3, ""},
-      {2, "64 KiB cold", "ratio", true, 2, ""},
-      {2, "warm", "ratio", true, 0.8, ""},
-      {2, "cold", "best peer / nbio", true, 1, ""},
+      {2, " 4 KiB cold", "best peer / nbio", true, 1, "ring"},
+      {2, " 4 KiB cold", "best peer / nbio", true, 0.9, "workers"},
+      {2, "64 KiB cold", "best peer / nbio", true, 1, ""},
+      {2, " 4 KiB warm", "ratio", true, 0.95, ""},
+      {2, "64 KiB warm", "ratio", true, 1, ""},
+      {2, " 4 KiB cold, open on the engine", "max call us", false, 200, ""},
       {2, "", "max call us", false, 2000, ""},
       {3, "mode", "max call us", false, 1000, ""},
+      {3, "opened on the engine", "open ms", false, 1, ""},
+      {3, "mode", "free ms", false, 1, ""},
+      {3, "cancelled", "cancel ms", false, 1.2 * 5, ""},
       {3, "mode", "right", true, 1, ""},
       {4, "async", "nbio frames", false, 16, ""},
-      {4, "async", "nbio ms in calls", false, 20, ""},
-      {5, "tight", "better / nbio", true, 0.9, ""},
-      {5, "250 us", "better / nbio", true, 0.9, ""},
+      {4, "mode 1 async, 256 MiB, open on the engine", "nbio ms in calls", false, 2, ""},
+      {5, "tight", "better / nbio", true, 1, ""},
+      {5, "250 us", "better / nbio", true, 1, ""},
       {5, "frame", "nbio calls", false, 8, ""},
-      {5, "", "workers speed / ring", true, 0.8, "workers vs ring"},
+      {5, "", "workers speed / ring", true, 0.95, "workers vs ring"},
       {5, "", "cpu vs libuv", false, 1.2, ""},
+      {6, "single", "first async open us", false, 200, ""},
+      {6, "single", "running iterate max ns", false, 200000, ""},
       {6, "idle", "idle cpu ms per s", false, 1, ""},
   };
 }
