@@ -111,18 +111,39 @@ void fail(nbio_t *handle, int error) {
   handle->on_backend = false;
 }
 
-// Rewinds the stream of a handle just made busy, unless it is known to
-// stand `at_start`, and gives the transfer to the back end where it takes
-// it.
-void start(nbio_t *handle, bool at_start) {
+// Closes the handle's file, stream or bare descriptor, in place.
+void close_file(nbio_t *handle) {
+  if (handle->f) std::fclose(handle->f);
+  else nbio_os_close_descriptor(handle->fd);
+  handle->f = nullptr;
+  handle->fd = -1;
+}
+
+// False, the transfer ended, when the stream of a handle just made busy
+// cannot be rewound, unless it is known to stand `at_start`: it would move
+// bytes to the wrong offsets (or cannot flush what an earlier failed write
+// left in it).
+bool rewound(nbio_t *handle, bool at_start) {
   std::clearerr(handle->f);
-  if (!at_start && std::fseek(handle->f, 0, SEEK_SET) != 0) {
-    // A stream that cannot be rewound (or flush what an earlier failed write
-    // left in it) would move bytes to the wrong offsets: end at once.
-    fail(handle, errno != 0 ? errno : EIO);
+  if (at_start || std::fseek(handle->f, 0, SEEK_SET) == 0) return true;
+  fail(handle, errno != 0 ? errno : EIO);
+  return false;
+}
+
+// Gives the transfer of a handle just made busy to the back end where it
+// takes it, else to the stream calls. A bare descriptor gets its stream
+// only then: the engines move bytes at offsets of their own, so the
+// descriptor still stands where it was opened, at the start of a regular
+// file.
+void start(nbio_t *handle, bool at_start) {
+  if (handle->f && !rewound(handle, at_start)) return;
+  handle->on_backend = handle->backend && handle->backend->begin(handle);
+  if (handle->on_backend || handle->f) return;
+  if (!nbio_stream_made(handle)) {
+    fail(handle, errno != 0 ? errno : ENOMEM);
     return;
   }
-  handle->on_backend = handle->backend && handle->backend->begin(handle);
+  rewound(handle, at_start);
 }
 
 bool reads(unsigned mode) {
@@ -149,7 +170,7 @@ void begin(nbio_t *handle, int8_t state, const char *busy_message) {
       handle->backend->read_with_open(handle);
     return;
   }
-  if (!handle->f) {
+  if (!handle->f && handle->fd < 0) {
     // A mode-6 handle between saves holds no file: nothing can be read.
     fail(handle, EBADF);
     return;
@@ -239,7 +260,7 @@ int commit(nbio_t *handle, commit_call call) {
   }
   if (call == COMMIT_PREPARE_TEMP) return nbio_os_prepare_temp(handle->atomic, &handle->f, &handle->metadata_changed);
   if (call == COMMIT_OPEN)
-    return nbio_os_open_deferred(handle->open_name, static_cast<unsigned>(handle->mode), &handle->f,
+    return nbio_os_open_deferred(handle->open_name, static_cast<unsigned>(handle->mode), &handle->f, &handle->fd,
                                  &handle->open_len, &handle->open_at_start, &handle->device, &handle->atomic);
   if (call == COMMIT_SYNC_DIR) close_renamed(handle);
   const int got = nbio_os_commit(handle->atomic, handle->f, call);
@@ -453,7 +474,9 @@ bool atomic_step(nbio_t *handle) {
 constexpr size_t writeback_from = 1u << 20;
 
 bool writeback_step(nbio_t *handle) {
-  if (commit(handle, COMMIT_START_WRITEBACK) == COMMIT_IN_FLIGHT) return false;
+  // The commit calls work on the stream. Without one to be had, the close
+  // starts the writeback.
+  if (nbio_stream_made(handle) && commit(handle, COMMIT_START_WRITEBACK) == COMMIT_IN_FLIGHT) return false;
   finish(handle);
   return true;
 }
@@ -474,6 +497,7 @@ bool write_moved(nbio_t *handle) {
 void set_up_handle(nbio_t *handle, FILE *f, void *data, size_t len, int8_t state, unsigned flags,
                    nbio_atomic *atomic) {
   handle->f = f;
+  handle->fd = -1;
   handle->data = data;
   handle->progress = len;
   handle->len = len;
@@ -534,8 +558,7 @@ void adopt_open(nbio_t *handle, int error) {
   if (error == 0 && reads(static_cast<unsigned>(handle->mode)) && handle->open_len > handle->len) {
     void *data = handle->data ? grow(handle->data, handle->len, handle->open_len) : std::malloc(handle->open_len);
     if (!data) {
-      std::fclose(handle->f);
-      handle->f = nullptr;
+      close_file(handle);
       error = ENOMEM;
     } else {
       if (handle->data) handle->filled = handle->open_len;
@@ -660,13 +683,17 @@ void release_atomic(nbio_t *handle) {
   nbio_os_atomic_free(handle->atomic);
 }
 
-// A close that may wait for a server or a FUSE daemon is made by a worker.
-// Others stay here, where they take microseconds and leave no descriptor
-// open past the call (an unmount right after it finds none).
-void close_stream(nbio_t *handle) {
-  if (handle->backend && nbio_os_close_may_wait(handle->f, handle->device) && nbio_workers_close_later(handle->f))
+// A close that may wait for a server or a FUSE daemon is made by a worker,
+// which closes streams alone. Others stay here, where they take
+// microseconds and leave no descriptor open past the call (an unmount right
+// after it finds none).
+void close_on_handle(nbio_t *handle) {
+  if (handle->backend && nbio_os_close_may_wait(nbio_descriptor_of(handle), handle->device) &&
+      nbio_stream_made(handle) && nbio_workers_close_later(handle->f)) {
+    handle->f = nullptr;
     return;
-  std::fclose(handle->f);
+  }
+  close_file(handle);
 }
 
 // The end of a handle that is not busy, for nbio_free and nbio_take alike:
@@ -680,7 +707,7 @@ void *close_handle(nbio_t *handle) {
   }
   if (handle->backend) handle->backend->release(handle);
   if (handle->atomic) release_atomic(handle);
-  if (handle->f) close_stream(handle);
+  if (handle->f || handle->fd >= 0) close_on_handle(handle);
   void *data = handle->data;
   std::free(handle);
   return data;
@@ -703,8 +730,8 @@ nbio_t *nbio_open(const char *filename, unsigned flags) {
   size_t len = 0;
   bool at_start = false;
   uint64_t device = 0;
-  FILE *f = nbio_os_open(filename, mode, &len, &at_start, &device);
-  if (!f) return nullptr;
+  const int fd = nbio_os_open_descriptor(filename, mode, &len, &at_start, &device);
+  if (fd < 0) return nullptr;
   void *data = nullptr;
   auto *handle = static_cast<nbio_t *>(std::malloc(sizeof(nbio_t)));
   // No huge-page advice for the buffer, though it would cut the page faults
@@ -713,13 +740,19 @@ nbio_t *nbio_open(const char *filename, unsigned flags) {
   // and advised loads ran three times slower with steps of 6 ms.
   if (!handle || (len > 0 && !(data = std::malloc(len)))) {
     std::free(handle);
-    std::fclose(f);
+    nbio_os_close_descriptor(fd);
     errno = ENOMEM;
     return nullptr;
   }
-  set_up_handle(handle, f, data, len, at_start ? STATE_FRESH_AT_START : STATE_FRESH, flags, nullptr);
+  set_up_handle(handle, nullptr, data, len, at_start ? STATE_FRESH_AT_START : STATE_FRESH, flags, nullptr);
+  handle->fd = fd;
   handle->device = device;
-  return handle;
+  // A handle on the stream calls alone has its stream from the start.
+  if (handle->backend || nbio_stream_made(handle)) return handle;
+  const int error = errno;
+  nbio_free(handle);
+  errno = error;
+  return nullptr;
 }
 
 void nbio_begin_read(nbio_t *handle) {

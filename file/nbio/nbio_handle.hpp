@@ -98,7 +98,13 @@ struct backend {
 }  // namespace nbio_detail
 
 struct nbio_t {
+  // The handle's file: its stream, or where the engine moves every byte of
+  // a regular file in modes 0-5, its bare descriptor until a call needs the
+  // stream calls (fd is -1 whenever f is set; nbio_stream_of makes one of
+  // the other). fdopen costs a system call and an allocation a handle,
+  // which a warm small file's load otherwise never makes.
   FILE *f;
+  int fd;
   void *data;
   size_t progress;
   size_t len;
@@ -168,6 +174,13 @@ extern "C" bool nbio_workers_free_later(void *data, size_t len);
 // leaves it to the caller.
 extern "C" bool nbio_workers_close_later(FILE *f);
 extern "C" void nbio_engine_attach(nbio_t *handle);
+// The descriptor of the handle's file, with or without a stream; -1 when it
+// holds none.
+extern "C" int nbio_descriptor_of(const nbio_t *handle);
+// True once the handle's file has its stream, made now from its bare
+// descriptor where it had none; false with errno set when it cannot be made
+// (the descriptor is kept then).
+extern "C" bool nbio_stream_made(nbio_t *handle);
 // Counts the forks this process descends from, 0 in a process that never
 // forked (and on Windows, which has no fork); starts counting at the first
 // nbio_watch_forks, which every engine and mode-6 open calls before it

@@ -17,23 +17,28 @@
 extern "C" {
 
 // Opens `filename` (UTF-8) in `mode` (0-5) as fopen with the mode's string
-// would, without waiting for a peer, unbuffered, its descriptor kept from
-// child processes. For a reading mode `*len` gets the length. `*at_start`
-// says the stream stands at offset 0 of a regular file, so the first begin
-// need not rewind it. `*device` gets the file system's device, for
-// nbio_os_close_may_wait. Null with errno set when the file cannot be
-// opened or measured; nothing is left open then.
-FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_start, uint64_t *device);
+// would, without waiting for a peer, its descriptor kept from child
+// processes, and gives the descriptor, without a stream yet. For a reading
+// mode `*len` gets the length. `*regular` says it is a regular file's, at
+// offset 0, so the first begin need not rewind it. `*device` gets the file
+// system's device, for nbio_os_close_may_wait. -1 with errno set when the
+// file cannot be opened or measured; nothing is left open then.
+int nbio_os_open_descriptor(const char *filename, unsigned mode, size_t *len, bool *regular, uint64_t *device);
+
+// The unbuffered stream of a descriptor opened in `mode` as above (or, on
+// POSIX, with nbio_os_open_flags and found to be a regular file's). The
+// stream owns the descriptor; null with errno set, the descriptor still the
+// caller's.
+FILE *nbio_os_stream_of(int fd, unsigned mode);
+
+// Closes a descriptor that no stream owns.
+void nbio_os_close_descriptor(int fd);
 
 #ifndef _WIN32
 // POSIX only, for an engine that opens files itself: the flags
-// nbio_os_open opens `mode` with (a file system call never waits for a
-// peer), and the stream it makes of a descriptor so opened once the file
-// is known to be a regular one (`regular`; O_NONBLOCK is cleared for any
-// other). The stream owns the descriptor; null with errno set, the
-// descriptor still the caller's.
+// nbio_os_open_descriptor opens `mode` with (a file system call never
+// waits for a peer).
 int nbio_os_open_flags(unsigned mode);
-FILE *nbio_os_stream_of(int fd, unsigned mode, bool regular);
 #endif
 
 // Moves `amount` bytes between `at` and the file at the stream's offset, in
@@ -42,21 +47,21 @@ FILE *nbio_os_stream_of(int fd, unsigned mode, bool regular);
 // or 0 when the file merely ended.
 size_t nbio_os_transfer(FILE *f, bool reading, char *at, size_t amount, int *error);
 
-// Moves `amount` bytes (at most 1 GiB) between `at` and the file at
-// `offset`, leaving the stream's own offset alone, in one system call that
-// may run beside others on the same file; returns the bytes moved, 0 at the
-// end of the file, or -errno.
-int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t offset);
+// Moves `amount` bytes (at most 1 GiB) between `at` and the file of
+// descriptor `fd` at `offset`, leaving the descriptor's own offset alone, in
+// one system call that may run beside others on the same file; returns the
+// bytes moved, 0 at the end of the file, or -errno.
+int nbio_os_transfer_at(int fd, bool reading, char *at, size_t amount, uint64_t offset);
 
 // Reads as nbio_os_transfer_at does, but only bytes the page cache holds:
 // a read that would wait for the device gives -EAGAIN without moving
 // anything, as does a system that cannot tell; a file system that cannot
 // tell (FUSE) gives -EOPNOTSUPP. errno is left as it was.
-int nbio_os_read_if_cached(FILE *f, char *at, size_t amount, uint64_t offset);
+int nbio_os_read_if_cached(int fd, char *at, size_t amount, uint64_t offset);
 
 // Asks the system to start writing `len` bytes at `offset` to the device,
 // without waiting for them; nothing where the system has no such call.
-void nbio_os_start_writeback_at(FILE *f, uint64_t offset, size_t len);
+void nbio_os_start_writeback_at(int fd, uint64_t offset, size_t len);
 
 // Gives the whole pages inside the `len` bytes at `data`, a block of the
 // C library's heap about to be freed, back to the system, leaving the
@@ -64,11 +69,11 @@ void nbio_os_start_writeback_at(FILE *f, uint64_t offset, size_t len);
 // nothing where the system cannot.
 void nbio_os_forget_pages(void *data, size_t len);
 
-// True when closing the stream, whose file is on `device` (as the open
+// True when closing descriptor `fd`, whose file is on `device` (as the open
 // gave it), may wait for a daemon or a server: the file is on FUSE or on a
 // network file system. False where the system cannot tell, and on Windows,
 // whose closes the front end keeps in place.
-bool nbio_os_close_may_wait(FILE *f, uint64_t device);
+bool nbio_os_close_may_wait(int fd, uint64_t device);
 
 // A mode-6 save's target and temporary files. Made from the target's name,
 // its links followed; null with errno set when the target cannot be
@@ -110,18 +115,21 @@ char *nbio_os_absolute_name(const char *filename);
 
 // The open a handle opened with NBIO_DEFER_OPEN asks of the engine (or
 // makes in place where there is none), exactly as nbio_open makes it
-// without the flag: 0 with `*f` (and for mode 6 `*atomic`, its temporary
-// file in `*f`) set, or an errno with nothing left open. Built from the
-// calls above alone, so one body serves every system.
-inline int nbio_os_open_deferred(const char *name, unsigned mode, FILE **f, size_t *len, bool *at_start,
+// without the flag: 0 with the file set (for modes 0-5 the bare descriptor
+// in `*fd`, for mode 6 `*atomic` and its temporary file's stream in `*f`),
+// or an errno with nothing left open. Built from the calls above alone, so
+// one body serves every system.
+inline int nbio_os_open_deferred(const char *name, unsigned mode, FILE **f, int *fd, size_t *len, bool *at_start,
                                  uint64_t *device, nbio_atomic **atomic) {
+  *f = nullptr;
+  *fd = -1;
   *len = 0;
   *at_start = false;
   *device = 0;
   *atomic = nullptr;
   if (mode != NBIO_MODE_WRITE_ATOMIC) {
-    *f = nbio_os_open(name, mode, len, at_start, device);
-    return *f ? 0 : errno != 0 ? errno : EIO;
+    *fd = nbio_os_open_descriptor(name, mode, len, at_start, device);
+    return *fd >= 0 ? 0 : errno != 0 ? errno : EIO;
   }
   *atomic = nbio_os_atomic_open(name);
   *f = *atomic ? nbio_os_create_temp(*atomic) : nullptr;

@@ -176,8 +176,10 @@ bool nbio_restart_on_stream(nbio_t *handle) {
   handle->on_backend = false;
   handle->progress = 0;
   handle->error = 0;
-  std::clearerr(handle->f);
-  if (std::fseek(handle->f, 0, SEEK_SET) == 0) return false;
+  if (nbio_stream_made(handle)) {
+    std::clearerr(handle->f);
+    if (std::fseek(handle->f, 0, SEEK_SET) == 0) return false;
+  }
   handle->error = errno != 0 ? errno : EIO;
   return true;
 }

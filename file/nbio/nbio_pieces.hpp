@@ -97,7 +97,8 @@ void nbio_restart_if_retrying(nbio_t *handle, nbio_detail::pieces &p);
 
 // A child of fork() stepping its copy of a busy handle must not touch the
 // parent's requests: the whole transfer moves again on the stream calls.
-// Returns true when it ended at once (the stream cannot be rewound).
+// Returns true when it ended at once (the stream cannot be made or
+// rewound).
 bool nbio_restart_on_stream(nbio_t *handle);
 
 }  // extern "C"

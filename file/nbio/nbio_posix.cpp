@@ -111,9 +111,9 @@ int open_descriptor(const char *filename, unsigned mode) {
 
 int nbio_os_open_flags(unsigned mode) { return open_flags[mode] | O_NONBLOCK | O_CLOEXEC; }
 
-FILE *nbio_os_stream_of(int fd, unsigned mode, bool regular) {
+FILE *nbio_os_stream_of(int fd, unsigned mode) {
   errno = 0;
-  FILE *f = regular || fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, mode_strings[mode]) : nullptr;
+  FILE *f = fdopen(fd, mode_strings[mode]);
   if (!f) {
     if (errno == 0) errno = ENOMEM;
     return nullptr;
@@ -127,18 +127,18 @@ FILE *nbio_os_stream_of(int fd, unsigned mode, bool regular) {
   return f;
 }
 
-FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_start, uint64_t *device) {
+int nbio_os_open_descriptor(const char *filename, unsigned mode, size_t *len, bool *regular, uint64_t *device) {
   const int fd = open_descriptor(filename, mode);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   errno = 0;
-  FILE *f = measure(fd, mode, len, at_start, device) ? nbio_os_stream_of(fd, mode, *at_start) : nullptr;
-  if (!f) {
-    const int saved = errno != 0 ? errno : ENOMEM;
-    close(fd);
-    errno = saved;
-  }
-  return f;
+  if (measure(fd, mode, len, regular, device) && (*regular || fcntl(fd, F_SETFL, 0) == 0)) return fd;
+  const int saved = errno != 0 ? errno : EIO;
+  close(fd);
+  errno = saved;
+  return -1;
 }
+
+void nbio_os_close_descriptor(int fd) { close(fd); }
 
 size_t nbio_os_transfer(FILE *f, bool reading, char *at, size_t amount, int *error) {
   errno = 0;
@@ -518,15 +518,14 @@ nbio_atomic_names nbio_atomic_names_of(nbio_t *handle) {
   return {handle->atomic->dir_fd, handle->atomic->temp, handle->atomic->target};
 }
 
-int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t offset) {
-  const int fd = fileno(f);
+int nbio_os_transfer_at(int fd, bool reading, char *at, size_t amount, uint64_t offset) {
   const auto where = static_cast<off_t>(offset);
   const ssize_t moved = reading ? pread(fd, at, amount, where) : pwrite(fd, at, amount, where);
   return moved < 0 ? -errno : static_cast<int>(moved);
 }
 
-void nbio_os_start_writeback_at(FILE *f, uint64_t offset, size_t len) {
-  start_writeback(fileno(f), static_cast<off_t>(offset), static_cast<off_t>(len));
+void nbio_os_start_writeback_at(int fd, uint64_t offset, size_t len) {
+  start_writeback(fd, static_cast<off_t>(offset), static_cast<off_t>(len));
 }
 
 void nbio_os_forget_pages(void *data, size_t len) {
@@ -592,18 +591,18 @@ void remember_remote(uint64_t device, bool remote) {
 
 }  // namespace
 
-bool nbio_os_close_may_wait(FILE *f, uint64_t device) {
+bool nbio_os_close_may_wait(int fd, uint64_t device) {
 #ifdef __linux__
   if (major(static_cast<dev_t>(device)) != 0) return false;
   bool remote = false;
   if (remembered_remote(device, &remote)) return remote;
   struct statfs where;
-  if (fstatfs(fileno(f), &where) != 0) return false;
+  if (fstatfs(fd, &where) != 0) return false;
   remote = is_remote(static_cast<uint32_t>(where.f_type));
   remember_remote(device, remote);
   return remote;
 #else
-  (void)f;
+  (void)fd;
   (void)device;
   return false;
 #endif

@@ -74,10 +74,9 @@ void note_hit(bool hit) {
 }  // namespace
 
 // A refused attempt is no failure of the caller's call: errno is kept.
-int nbio_os_read_if_cached(FILE *f, char *at, size_t amount, uint64_t offset) {
+int nbio_os_read_if_cached(int fd, char *at, size_t amount, uint64_t offset) {
 #ifdef RWF_NOWAIT
   const int saved = errno;
-  const int fd = fileno(f);
   if (amount > 0 && reads_missing.load(std::memory_order_relaxed) && range_cached(fd, amount, offset) == 0) {
     errno = saved;
     return -EAGAIN;
@@ -93,7 +92,7 @@ int nbio_os_read_if_cached(FILE *f, char *at, size_t amount, uint64_t offset) {
   if (moved > 0 || (moved == 0 && amount == 0)) return static_cast<int>(moved);
   return cannot_tell ? -EOPNOTSUPP : -EAGAIN;
 #else
-  (void)f;
+  (void)fd;
   (void)at;
   (void)amount;
   (void)offset;

@@ -30,6 +30,22 @@ bool move_bytes(nbio_t *handle, char *at, size_t amount) {
 
 extern "C" {
 
+int nbio_descriptor_of(const nbio_t *handle) {
+#ifdef _WIN32
+  return handle->f ? _fileno(handle->f) : handle->fd;
+#else
+  return handle->f ? fileno(handle->f) : handle->fd;
+#endif
+}
+
+bool nbio_stream_made(nbio_t *handle) {
+  if (handle->f) return true;
+  handle->f = nbio_os_stream_of(handle->fd, static_cast<unsigned>(handle->mode));
+  if (!handle->f) return false;
+  handle->fd = -1;
+  return true;
+}
+
 bool nbio_stream_flush(nbio_t *handle) {
   errno = 0;
   if (std::fflush(handle->f) == 0) return true;

@@ -114,7 +114,7 @@ struct nbio_ring {
   open_step open_next;  // the step the open's request makes, or makes next
   bool open_pending;
   int open_result;      // the kernel's answer: a descriptor, 0, or -errno
-  int open_fd;          // OPENAT's descriptor until a stream owns it, else -1
+  int open_fd;          // OPENAT's descriptor until the handle takes it, else -1
   struct statx measured;
   // Guarded by the engine's lock:
   request *answered;
@@ -582,7 +582,7 @@ bool may_submit(unsigned own) {
 void prepare(nbio_t *handle, io_uring_sqe *sqe, const nbio_detail::piece &slot, bool tried) {
   nbio_ring *r = handle->ring;
   char *at = static_cast<char *>(handle->data) + slot.offset;
-  const int fd = fileno(handle->f);
+  const int fd = nbio_descriptor_of(handle);
   const auto len = static_cast<unsigned>(slot.len);
   const auto index = static_cast<size_t>(&slot - r->p.slots);
   if (handle->state == STATE_READING) io_uring_prep_read(sqe, fd, at, len, slot.offset);
@@ -619,8 +619,8 @@ unsigned read_cached(nbio_t *handle, nbio_detail::piece **taken, unsigned *tried
       break;
     }
     read_now += slot->len;
-    const int got = nbio_os_read_if_cached(handle->f, static_cast<char *>(handle->data) + slot->offset, slot->len,
-                                           slot->offset);
+    const int got = nbio_os_read_if_cached(nbio_descriptor_of(handle), static_cast<char *>(handle->data) + slot->offset,
+                                           slot->len, slot->offset);
     if (got >= 0) {
       nbio_complete_piece(handle, r->p, static_cast<unsigned>(slot - r->p.slots), got);
       continue;
@@ -647,7 +647,7 @@ void fill(nbio_t *handle) {
   // wait. Cleared here, where a transfer first needs the kernel, it costs
   // nothing to a file read whole in the call.
   if (!r->blocking && (taken > 0 || wants_to_submit(handle)))
-    r->blocking = fcntl(fileno(handle->f), F_SETFL, 0) == 0;
+    r->blocking = fcntl(nbio_descriptor_of(handle), F_SETFL, 0) == 0;
   unsigned count = 0;
   locked hold(the_ring.guard);
   if (!refused(r)) {
@@ -798,10 +798,10 @@ void prepare_commit(nbio_t *handle, io_uring_sqe *sqe, nbio_detail::commit_call 
       handle->atomic ? nbio_atomic_names_of(handle) : nbio_atomic_names{-1, nullptr, nullptr};
   switch (call) {
     case nbio_detail::COMMIT_START_WRITEBACK:
-      io_uring_prep_sync_file_range(sqe, fileno(handle->f), 0, 0, SYNC_FILE_RANGE_WRITE);
+      io_uring_prep_sync_file_range(sqe, nbio_descriptor_of(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
       break;
-    case nbio_detail::COMMIT_FDATASYNC: io_uring_prep_fsync(sqe, fileno(handle->f), IORING_FSYNC_DATASYNC); break;
-    case nbio_detail::COMMIT_FSYNC: io_uring_prep_fsync(sqe, fileno(handle->f), 0); break;
+    case nbio_detail::COMMIT_FDATASYNC: io_uring_prep_fsync(sqe, nbio_descriptor_of(handle), IORING_FSYNC_DATASYNC); break;
+    case nbio_detail::COMMIT_FSYNC: io_uring_prep_fsync(sqe, nbio_descriptor_of(handle), 0); break;
     case nbio_detail::COMMIT_RENAME:
       io_uring_prep_renameat(sqe, names.dir_fd, names.temp, names.dir_fd, names.target, 0);
       break;
@@ -840,8 +840,8 @@ staging submit_commit(nbio_t *handle, nbio_detail::commit_call call) {
 // the descriptor, both on a kernel worker (an open on FUSE waits for the
 // device even where the path is cached), which batches the opens of many
 // handles into the submits their reads go in and starts no thread of the
-// engine's own. The stream is made once STATX shows a regular file with
-// something to read (or a file to write): anything else, and an open the
+// engine's own. The handle takes the descriptor once STATX shows a regular
+// file with something to read (or a file to write): anything else, and an open the
 // ring cannot make, is made again on the workers, which tell the kinds of
 // file apart exactly as nbio_open does.
 // ---------------------------------------------------------------------------
@@ -895,7 +895,7 @@ int open_elsewhere(nbio_t *handle) {
   return commit_elsewhere(handle, nbio_detail::COMMIT_OPEN);
 }
 
-// STATX answered: the handle's stream, 0 or an errno.
+// STATX answered: the handle's file, 0 or an errno.
 int open_measured(nbio_t *handle) {
   nbio_ring *r = handle->ring;
   const auto mode = static_cast<unsigned>(handle->mode);
@@ -905,13 +905,7 @@ int open_measured(nbio_t *handle) {
   if (r->open_result != 0 || (st.stx_mask & wanted) != wanted || !S_ISREG(st.stx_mode) ||
       (reading && st.stx_size == 0))
     return open_elsewhere(handle);
-  FILE *f = nbio_os_stream_of(r->open_fd, mode, true);
-  if (!f) {
-    const int error = errno;
-    close_opened(r);
-    return error;
-  }
-  handle->f = f;
+  handle->fd = r->open_fd;
   handle->open_len = reading ? static_cast<size_t>(st.stx_size) : 0;
   handle->open_at_start = true;
   handle->device = makedev(st.stx_dev_major, st.stx_dev_minor);

@@ -216,31 +216,50 @@ int open_errno(const wchar_t *path, DWORD error, bool creating) {
   return errno_of(error);
 }
 
-// Wraps an open file handle in a C stream, unbuffered; on failure the
-// handle is closed and errno set. _open_osfhandle asks GetFileType of the
+// The C runtime's descriptor of an open file handle; -1 with the handle
+// closed and errno set on failure. _open_osfhandle asks GetFileType of the
 // handle itself (under Wine, a read of the file's first bytes); the C
 // runtime makes no descriptor without it.
-FILE *stream_of(HANDLE file, int flags, const char *mode_string) {
+int descriptor_of(HANDLE file, int flags) {
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), flags | _O_BINARY);
   if (fd < 0) {
     const int saved = errno != 0 ? errno : EMFILE;
     CloseHandle(file);
     errno = saved;
-    return nullptr;
   }
+  return fd;
+}
+
+// Wraps a descriptor in a C stream, unbuffered; null with errno set on
+// failure, the descriptor still the caller's.
+FILE *unbuffered_stream(int fd, const char *mode_string) {
   errno = 0;
   FILE *f = _fdopen(fd, mode_string);
   if (!f) {
-    const int saved = errno != 0 ? errno : ENOMEM;
-    _close(fd);
-    errno = saved;
+    if (errno == 0) errno = ENOMEM;
     return nullptr;
   }
   std::setvbuf(f, nullptr, _IONBF, 0);
   return f;
 }
 
-HANDLE handle_of(FILE *f) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))); }
+// As the two above, on failure the handle closed.
+FILE *stream_of(HANDLE file, int flags, const char *mode_string) {
+  const int fd = descriptor_of(file, flags);
+  if (fd < 0) return nullptr;
+  FILE *f = unbuffered_stream(fd, mode_string);
+  if (!f) {
+    const int saved = errno;
+    _close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+HANDLE handle_of(FILE *f) { return handle_of(_fileno(f)); }
+
+const char *const mode_strings[] = {"rb", "wb", "r+b", "rb", "wb", "r+b"};
 
 // Under Wine, GetFileType reads the first bytes of every regular file it is
 // asked about, to tell one of Wine's device placeholders: a device request
@@ -274,17 +293,16 @@ int disk_file_or_espipe(HANDLE file) {
 // another program may read it, write it, rename or remove it while a handle
 // holds it. A null SECURITY_ATTRIBUTES makes the handle one no child process
 // inherits.
-FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_start, uint64_t *device) {
+int nbio_os_open_descriptor(const char *filename, unsigned mode, size_t *len, bool *regular, uint64_t *device) {
   static const DWORD access[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE,
                                  GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
-  static const char *const mode_strings[] = {"rb", "wb", "r+b", "rb", "wb", "r+b"};
   wide_path path;
-  if (!path.assign(filename)) return nullptr;
+  if (!path.assign(filename)) return -1;
   const HANDLE file = CreateFileW(path.text, access[mode], share_all, nullptr,
                                   reads(mode) ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     errno = open_errno(path.text, GetLastError(), !reads(mode));
-    return nullptr;
+    return -1;
   }
   int error = disk_file_or_espipe(file);
   LARGE_INTEGER size{};
@@ -293,14 +311,18 @@ FILE *nbio_os_open(const char *filename, unsigned mode, size_t *len, bool *at_st
   if (error != 0) {
     CloseHandle(file);
     errno = error;
-    return nullptr;
+    return -1;
   }
   *len = static_cast<size_t>(size.QuadPart);
-  *at_start = true;
+  *regular = true;
   *device = 0;
   const int read_only = mode == NBIO_MODE_READ || mode == NBIO_MODE_READ_WHOLE ? _O_RDONLY : 0;
-  return stream_of(file, read_only, mode_strings[mode]);
+  return descriptor_of(file, read_only);
 }
+
+FILE *nbio_os_stream_of(int fd, unsigned mode) { return unbuffered_stream(fd, mode_strings[mode]); }
+
+void nbio_os_close_descriptor(int fd) { _close(fd); }
 
 // The bytes go straight to the descriptor beneath the unbuffered stream: a
 // C runtime may move what an unbuffered fread or fwrite leaves past its last
@@ -742,14 +764,14 @@ void nbio_os_atomic_free(nbio_atomic *atomic) {
 // OVERLAPPED record, which makes the call positional, but Windows runs the
 // calls on one such file object one after another: workers on one handle
 // queue behind each other, those on different handles run side by side.
-int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t offset) {
+int nbio_os_transfer_at(int fd, bool reading, char *at, size_t amount, uint64_t offset) {
   OVERLAPPED where{};
   where.Offset = static_cast<DWORD>(offset);
   where.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD moved = 0;
   const auto len = static_cast<DWORD>(amount);
   const BOOL done =
-      reading ? ReadFile(handle_of(f), at, len, &moved, &where) : WriteFile(handle_of(f), at, len, &moved, &where);
+      reading ? ReadFile(handle_of(fd), at, len, &moved, &where) : WriteFile(handle_of(fd), at, len, &moved, &where);
   if (done) return static_cast<int>(moved);
   const DWORD error = GetLastError();
   if (error == ERROR_HANDLE_EOF) return 0;
@@ -759,7 +781,7 @@ int nbio_os_transfer_at(FILE *f, bool reading, char *at, size_t amount, uint64_t
 }
 
 // Windows has no call that starts a range's writeback without waiting for it.
-void nbio_os_start_writeback_at(FILE *, uint64_t, size_t) {}
+void nbio_os_start_writeback_at(int, uint64_t, size_t) {}
 
 // HeapFree gives a large block back on its own.
 void nbio_os_forget_pages(void *, size_t) {}
@@ -767,10 +789,10 @@ void nbio_os_forget_pages(void *, size_t) {}
 // A file closed a moment after nbio_free returns would still refuse other
 // programs' opens that share less than nbio's, so every close stays in
 // place.
-bool nbio_os_close_may_wait(FILE *, uint64_t) { return false; }
+bool nbio_os_close_may_wait(int, uint64_t) { return false; }
 
 // Windows has no read that refuses to wait for the device.
-int nbio_os_read_if_cached(FILE *, char *, size_t, uint64_t) { return -EAGAIN; }
+int nbio_os_read_if_cached(int, char *, size_t, uint64_t) { return -EAGAIN; }
 
 // GetFullPathNameW works on the name and the process's own record of its
 // working directory alone: no file system is asked.

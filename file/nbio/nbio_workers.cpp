@@ -94,7 +94,8 @@ struct job {
   job_kind kind;
   commit_call call;
   unsigned index;  // the piece it moves
-  FILE *f;
+  FILE *f;         // a commit call's stream
+  int fd;          // a piece's descriptor; COMMIT_OPEN's, for modes 0-5
   nbio_atomic *atomic;
   char *at;
   size_t len;
@@ -102,7 +103,7 @@ struct job {
   int result;  // bytes moved or -errno; 0 or -errno for a commit call
   // COMMIT_PREPARE_TEMP hands back the temporary file in `f` and this:
   bool metadata_changed;
-  // COMMIT_OPEN opens `name` in `mode`, and hands back `f`, `atomic`, `len`,
+  // COMMIT_OPEN opens `name` in `mode`, and hands back `f` or `fd`, `atomic`, `len`,
   // in `at` the file's bytes where it read them too (a malloc'd block), and
   // this:
   bool at_start;
@@ -250,13 +251,13 @@ void read_with_open(job &j) {
   auto *data = static_cast<char *>(std::malloc(j.len));
   if (!data) return;
   // A failed or short read is left to the transfer, which reports it.
-  if (nbio_os_transfer_at(j.f, true, data, j.len, 0) == static_cast<int>(j.len)) j.at = data;
+  if (nbio_os_transfer_at(j.fd, true, data, j.len, 0) == static_cast<int>(j.len)) j.at = data;
   else std::free(data);
 }
 
 int run_commit(job &j) {
   if (j.call == nbio_detail::COMMIT_OPEN) {
-    const int got = nbio_os_open_deferred(j.name, j.mode, &j.f, &j.len, &j.at_start, &j.device, &j.atomic);
+    const int got = nbio_os_open_deferred(j.name, j.mode, &j.f, &j.fd, &j.len, &j.at_start, &j.device, &j.atomic);
     if (got == 0) read_with_open(j);
     return got;
   }
@@ -273,10 +274,10 @@ int run_commit(job &j) {
 
 int run_job(job &j) {
   if (j.kind == COMMIT_CALL) return -run_commit(j);
-  const int moved = nbio_os_transfer_at(j.f, j.kind == READ_PIECE, j.at, j.len, j.offset);
+  const int moved = nbio_os_transfer_at(j.fd, j.kind == READ_PIECE, j.at, j.len, j.offset);
   // A save's sync waits for every byte not yet on the device: starting
   // each piece's writeback as it lands leaves that sync little to wait for.
-  if (j.atomic && moved > 0) nbio_os_start_writeback_at(j.f, j.offset, static_cast<size_t>(moved));
+  if (j.atomic && moved > 0) nbio_os_start_writeback_at(j.fd, j.offset, static_cast<size_t>(moved));
   return moved;
 }
 
@@ -320,7 +321,7 @@ void drop_abandoned(nbio_workers *s) {
     nbio_os_discard_temp(j.atomic, j.f);
     nbio_os_atomic_free(j.atomic);
   } else if (j.result == 0) {
-    std::fclose(j.f);
+    nbio_os_close_descriptor(j.fd);
   }
   std::free(j.at);
   std::free(s->abandoned_name);
@@ -502,6 +503,7 @@ void credit(nbio_t *handle, job *answered) {
         handle->metadata_changed = j->metadata_changed;
       } else if (j->call == nbio_detail::COMMIT_OPEN && j->result == 0) {
         handle->f = j->f;
+        handle->fd = j->fd;
         handle->atomic = j->atomic;
         handle->open_len = j->len;
         handle->open_at_start = j->at_start;
@@ -552,7 +554,7 @@ void fill(nbio_t *handle) {
     const auto index = static_cast<unsigned>(slot - s->p.slots);
     char *at = static_cast<char *>(handle->data) + slot->offset;
     if (handle->state == nbio_detail::STATE_READING && !s->no_cached_reads && read_now + slot->len <= read_now_most) {
-      const int got = nbio_os_read_if_cached(handle->f, at, slot->len, slot->offset);
+      const int got = nbio_os_read_if_cached(nbio_descriptor_of(handle), at, slot->len, slot->offset);
       if (got >= 0) {
         read_now += slot->len;
         nbio_complete_piece(handle, s->p, index, got);
@@ -562,7 +564,8 @@ void fill(nbio_t *handle) {
     }
     job &j = s->jobs[index];
     j = {nullptr, s, handle->state == nbio_detail::STATE_READING ? READ_PIECE : WRITE_PIECE, nbio_detail::COMMIT_FSYNC,
-         index, handle->f, handle->atomic, at, slot->len, slot->offset, 0, false, false, 0, nullptr, 0};
+         index, nullptr, nbio_descriptor_of(handle), handle->atomic, at, slot->len, slot->offset, 0, false, false, 0,
+         nullptr, 0};
     if (last) last->next = &j;
     else first = &j;
     last = &j;
@@ -681,8 +684,8 @@ int workers_commit(nbio_t *handle, commit_call call) {
   }
   if (call == nbio_detail::COMMIT_DISCARD_TEMP && !handle->f) return 0;
   s->generation = nbio_fork_generation();
-  s->commit = {nullptr, s,     COMMIT_CALL, call,  0, handle->f, handle->atomic, nullptr, 0, 0, 0, false, false, 0,
-               handle->open_name, static_cast<unsigned>(handle->mode)};
+  s->commit = {nullptr, s,     COMMIT_CALL,    call, 0, handle->f, -1, handle->atomic, nullptr, 0, 0, 0, false, false,
+               0,       handle->open_name, static_cast<unsigned>(handle->mode)};
   if (takes_stream(call)) handle->f = nullptr;
   s->commit_pending = true;
   hand_out(s, &s->commit, &s->commit, 1);
