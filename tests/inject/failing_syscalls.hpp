@@ -1,7 +1,8 @@
-// Fails chosen calls of the system calls an atomic save makes, with a chosen
-// errno (0 stands for a C library that sets none: errno is left as it was),
-// so the tests reach the paths that only a misbehaving kernel, file system or
-// C library takes. Each call can be armed on its own, several at once; the
+// Fails chosen calls of the system calls an atomic save makes (and the
+// fdopen of an async handle's late stream), with a chosen errno (0 stands
+// for a C library that sets none: errno is left as it was), so the tests
+// reach the paths that only a misbehaving kernel, file system or C library
+// takes. Each call can be armed on its own, several at once; the
 // replacements forward to the C library's own functions.
 #pragma once
 
