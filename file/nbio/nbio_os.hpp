@@ -69,6 +69,11 @@ void nbio_os_start_writeback_at(int fd, uint64_t offset, size_t len);
 // nothing where the system cannot.
 void nbio_os_forget_pages(void *data, size_t len);
 
+// True when the file system of `device` (as the open gave it) is on a block
+// device, whose queue takes many requests at once; false for FUSE, network
+// and memory file systems, and where the system cannot tell.
+bool nbio_os_on_block_device(uint64_t device);
+
 // True when closing descriptor `fd`, whose file is on `device` (as the open
 // gave it), may wait for a daemon or a server: the file is on FUSE or on a
 // network file system. False where the system cannot tell, and on Windows,

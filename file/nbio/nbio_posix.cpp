@@ -591,9 +591,19 @@ void remember_remote(uint64_t device, bool remote) {
 
 }  // namespace
 
+// A file system off a block device has a device number of major 0.
+bool nbio_os_on_block_device(uint64_t device) {
+#ifdef __linux__
+  return major(static_cast<dev_t>(device)) != 0;
+#else
+  (void)device;
+  return false;
+#endif
+}
+
 bool nbio_os_close_may_wait(int fd, uint64_t device) {
 #ifdef __linux__
-  if (major(static_cast<dev_t>(device)) != 0) return false;
+  if (nbio_os_on_block_device(device)) return false;
   bool remote = false;
   if (remembered_remote(device, &remote)) return remote;
   struct statfs where;

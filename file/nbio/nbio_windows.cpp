@@ -791,6 +791,9 @@ void nbio_os_forget_pages(void *, size_t) {}
 // place.
 bool nbio_os_close_may_wait(int, uint64_t) { return false; }
 
+// The open gives no device here.
+bool nbio_os_on_block_device(uint64_t) { return false; }
+
 // Windows has no read that refuses to wait for the device.
 int nbio_os_read_if_cached(int, char *, size_t, uint64_t) { return -EAGAIN; }
 

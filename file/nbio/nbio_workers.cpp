@@ -44,15 +44,23 @@ namespace {
 using nbio_detail::commit_call;
 using nbio_detail::locked;
 
-// As many threads as cores, at least 8 and at most 16: each copies one
-// piece at a time, so a large load from the page cache goes as fast as the
-// cores allow; they are also what a slow device's requests wait in, so
-// fewer would queue more of them behind one another.
+// Two threads more than cores, at least 8 and at most 18: each copies one
+// piece at a time, so that one large load from the page cache, which may
+// hold all but two of them, has a thread a core; they are also what a slow
+// device's requests wait in, so fewer would queue more of them behind one
+// another.
 constexpr unsigned fewest_workers = 8;
-constexpr unsigned most_workers = 16;
+constexpr unsigned most_workers = 18;
+constexpr unsigned more_than_cores = 2;
 // No handle holds more than all but two of them at once, so a handle whose
-// requests a device has stalled leaves the others two workers.
+// requests a device has stalled leaves the others two workers. A file
+// system off a block device (FUSE, a network one) serves no more requests
+// at once than its daemon's threads or its server take: pieces past that
+// only queue there, and a cancel waits for every one running, so its
+// handles hold two fewer. Cancelling a 16 MiB load on FUSE at 5 ms a
+// request took 7.0-7.9 ms with 15 pieces running, 2.7-3.4 with 13.
 constexpr unsigned left_to_others = 2;
+constexpr unsigned left_beside_a_shallow_queue = 4;
 // Writes to one file take its inode lock in turn: a second one running
 // only waits for the first, and a cancel would wait for both.
 constexpr unsigned most_writes_per_handle = 1;
@@ -122,6 +130,7 @@ struct nbio_workers {
   bool commit_pending;
   int commit_result;
   bool no_cached_reads;  // the file system cannot tell cached bytes: no read is tried in the call
+  bool deep_queue;       // the file system is on a block device
   bool read_wanted;      // a read waits for the open's answer; set by the caller, read by the opener
   // Jobs a step could not hand out, the lock being held long: the next
   // step hands them out first. The caller's alone.
@@ -190,7 +199,8 @@ void remove_ready(nbio_workers *s) {
 
 // The most jobs of a state with queued jobs that run at once.
 unsigned share_of(const nbio_workers *s) {
-  return s->queue_head->kind == WRITE_PIECE ? most_writes_per_handle : the_engine.pool_size - left_to_others;
+  if (s->queue_head->kind == WRITE_PIECE) return most_writes_per_handle;
+  return the_engine.pool_size - (s->deep_queue ? left_to_others : left_beside_a_shallow_queue);
 }
 
 // Puts a state with queued jobs in line, unless it is there or holds its
@@ -593,6 +603,7 @@ bool workers_begin(nbio_t *handle) {
   if (!nbio_wants_engine(handle)) return false;
   nbio_workers *s = handle->workers;
   inherited(s);
+  s->deep_queue = nbio_os_on_block_device(handle->device);
   nbio_start_pieces(handle, s->p);
   return true;
 }
@@ -761,7 +772,8 @@ void start_one(bool first) {
   {
     locked up(the_engine.guard);
     if (size != 0) {
-      the_engine.pool_size = size < fewest_workers ? fewest_workers : size > most_workers ? most_workers : size;
+      const unsigned wanted = size + more_than_cores;
+      the_engine.pool_size = wanted < fewest_workers ? fewest_workers : wanted > most_workers ? most_workers : wanted;
       const unsigned quarter = (size + 3) / 4;
       the_engine.polling_size = quarter > most_polling ? most_polling : quarter;
     }
@@ -909,6 +921,7 @@ extern "C" bool nbio_workers_continue(nbio_t *handle, const nbio_detail::pieces 
   if (!ready(handle)) return false;
   if (p) handle->workers->p = *p;
   handle->workers->generation = nbio_fork_generation();
+  handle->workers->deep_queue = nbio_os_on_block_device(handle->device);
   return true;
 }
 
