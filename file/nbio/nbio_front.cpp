@@ -519,7 +519,6 @@ void set_up_handle(nbio_t *handle, FILE *f, void *data, size_t len, int8_t state
   handle->open_data = nullptr;
   handle->read_withdrawn = false;
   handle->open_at_start = false;
-  handle->close_on_workers = false;
   handle->device = 0;
   handle->atomic = atomic;
   handle->filled = 0;
@@ -685,15 +684,13 @@ void release_atomic(nbio_t *handle) {
 }
 
 // A close that may wait for a server or a FUSE daemon is made by a worker,
-// and so is one the engine asks for (see close_on_workers). Others stay
-// here, where they take microseconds and leave no descriptor open past the
-// call (an unmount right after it finds none).
+// which closes streams alone. Others stay here, where they take
+// microseconds and leave no descriptor open past the call (an unmount right
+// after it finds none).
 void close_on_handle(nbio_t *handle) {
-  if (handle->backend &&
-      (handle->close_on_workers || nbio_os_close_may_wait(nbio_descriptor_of(handle), handle->device)) &&
-      nbio_workers_close_later(handle->f, handle->fd)) {
+  if (handle->backend && nbio_os_close_may_wait(nbio_descriptor_of(handle), handle->device) &&
+      nbio_stream_made(handle) && nbio_workers_close_later(handle->f)) {
     handle->f = nullptr;
-    handle->fd = -1;
     return;
   }
   close_file(handle);

@@ -126,7 +126,6 @@ struct nbio_t {
   void *open_data;          // what it read, if it read the file too: open_len bytes, malloc'd
   bool read_withdrawn;      // a read begun before the answer was cancelled: open_data is stale
   bool open_at_start;
-  bool close_on_workers;    // its close goes to the workers, whatever the file system
   uint64_t device;          // the file system's, as the open gave it
   nbio_atomic *atomic;                   // NBIO_MODE_WRITE_ATOMIC only, null otherwise
   // Modes 0-5 only: bytes from here to `len` are as malloc left them, and
@@ -171,9 +170,9 @@ extern "C" const nbio_detail::backend *nbio_workers_calls(void);
 // free, where it is large and this process's workers run; false leaves it
 // to the caller.
 extern "C" bool nbio_workers_free_later(void *data, size_t len);
-// Hands a file the caller gives up, stream `f` or else bare descriptor
-// `fd`, to a worker to close; false leaves it to the caller.
-extern "C" bool nbio_workers_close_later(FILE *f, int fd);
+// Hands `f`, a stream the caller gives up, to a worker to close; false
+// leaves it to the caller.
+extern "C" bool nbio_workers_close_later(FILE *f);
 extern "C" void nbio_engine_attach(nbio_t *handle);
 // The descriptor of the handle's file, with or without a stream; -1 when it
 // holds none.

@@ -78,30 +78,15 @@ enum job_kind : uint8_t { READ_PIECE, WRITE_PIECE, COMMIT_CALL };
 constexpr uint64_t poll_for_work_us = 50;
 constexpr unsigned most_polling = 4;
 
-// A close takes the process's descriptor table, as every open does: made on
-// the caller while the workers open other files, it waited for them (0.55-0.8
-// ms a time, 10,000 cold 4 KiB files opened on the workers, 64 in flight,
-// the longest call of every round). A file a worker opened is closed by a
-// worker, a moment after nbio_free returns. Windows keeps every close in
-// the call: a file open a moment longer would refuse other programs' opens
-// that share less.
-#ifdef _WIN32
-constexpr bool close_beside_opens = false;
-#else
-constexpr bool close_beside_opens = true;
-#endif
-
 // Giving back a large buffer unmaps it, which took 30-70 ms for 256 MiB:
 // an async handle's buffer from this length on is freed by a worker.
 constexpr size_t free_later_from = 1u << 20;
 
 // A buffer waiting for a worker to free it holds its own link and length;
-// a file waiting for a worker to close it, a stream or a bare descriptor,
-// is held by a link of its own.
+// a stream waiting for a worker to close it is held by a link of its own.
 struct unwanted {
   unwanted *next;
   FILE *closing;
-  int closing_fd;
   size_t len;
 };
 
@@ -372,11 +357,10 @@ void run_worker() {
     if (the_engine.to_free) {
       unwanted *item = the_engine.to_free;
       the_engine.to_free = item->next;
-      const bool buffer = !item->closing && item->closing_fd < 0;
+      const bool buffer = !item->closing;
       if (buffer) ++the_engine.freeing;
       release(the_engine.guard);
       if (item->closing) std::fclose(item->closing);
-      else if (item->closing_fd >= 0) nbio_os_close_descriptor(item->closing_fd);
       // The pages go first, without the allocator's lock: free() trimming
       // the heap held it for 4.5 ms over 16 MiB here, and every malloc of
       // the caller's threads (an open's, a step's) waited behind it.
@@ -530,7 +514,6 @@ void credit(nbio_t *handle, job *answered) {
       } else if (j->call == nbio_detail::COMMIT_OPEN && j->result == 0) {
         handle->f = j->f;
         handle->fd = j->fd;
-        handle->close_on_workers = close_beside_opens;
         handle->atomic = j->atomic;
         handle->open_len = j->len;
         handle->open_at_start = j->at_start;
@@ -919,16 +902,14 @@ extern "C" bool nbio_workers_free_later(void *data, size_t len) {
   if (!data || len < free_later_from) return false;
   auto *buffer = static_cast<unwanted *>(data);
   buffer->closing = nullptr;
-  buffer->closing_fd = -1;
   buffer->len = len;
   return hand_to_workers(buffer);
 }
 
-extern "C" bool nbio_workers_close_later(FILE *f, int fd) {
+extern "C" bool nbio_workers_close_later(FILE *f) {
   auto *item = static_cast<unwanted *>(std::malloc(sizeof(unwanted)));
   if (!item) return false;
   item->closing = f;
-  item->closing_fd = f ? -1 : fd;
   if (hand_to_workers(item)) return true;
   std::free(item);
   return false;
