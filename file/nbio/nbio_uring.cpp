@@ -840,10 +840,10 @@ staging submit_commit(nbio_t *handle, nbio_detail::commit_call call) {
 // the descriptor, both on a kernel worker (an open on FUSE waits for the
 // device even where the path is cached), which batches the opens of many
 // handles into the submits their reads go in and starts no thread of the
-// engine's own. The handle takes the descriptor once STATX shows a regular
-// file with something to read (or a file to write): anything else, and an open the
-// ring cannot make, is made again on the workers, which tell the kinds of
-// file apart exactly as nbio_open does.
+// engine's own. The handle takes the descriptor once STATX shows a
+// regular file with something to read (or a file to write): anything else,
+// and an open the ring cannot make, is made again on the workers, which
+// tell the kinds of file apart exactly as nbio_open does.
 // ---------------------------------------------------------------------------
 
 bool opens_on_ring(const nbio_t *handle) { return handle->mode != NBIO_MODE_WRITE_ATOMIC; }
