@@ -168,6 +168,19 @@ struct FaultFsOps {
     return 0;
   }
 
+  // libfuse keeps a record of each open directory until its release. The
+  // kernel sends a release after the close has returned, so one can still be
+  // on its way when a test unmounts right after closing a directory (a
+  // crash-safe save's, at nbio_free): unmount waits for them.
+  static int opendir(const char *, fuse_file_info *) {
+    ++fs().open_dirs_;
+    return 0;
+  }
+  static int releasedir(const char *, fuse_file_info *) {
+    --fs().open_dirs_;
+    return 0;
+  }
+
   static fuse_operations table() {
     fuse_operations ops{};
     ops.init = init;
@@ -180,6 +193,8 @@ struct FaultFsOps {
     ops.flush = flush;
     ops.chmod = chmod;
     ops.rename = rename;
+    ops.opendir = opendir;
+    ops.releasedir = releasedir;
     return ops;
   }
 };
@@ -243,6 +258,9 @@ void FaultFs::abort_connection() {
 
 void FaultFs::unmount() {
   if (!fuse_) return;
+  const auto waited_from = std::chrono::steady_clock::now();
+  while (open_dirs_ > 0 && std::chrono::steady_clock::now() - waited_from < std::chrono::seconds(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
     std::lock_guard<std::mutex> lock(stop_mutex_);
     stopping_ = true;

@@ -64,6 +64,7 @@ class FaultFs {
   std::mutex mutex_;
   std::map<std::string, FaultFile> files_;
   std::atomic<uint64_t> reads_{0};
+  std::atomic<int> open_dirs_{0};  // opened and not yet released
   void abort_connection();
 
   struct fuse *fuse_ = nullptr;
