@@ -62,6 +62,7 @@ const EmptyTransfer empty_transfers[] = {
 };
 
 std::string name_of(const ::testing::TestParamInfo<EmptyTransfer> &info) { return info.param.name; }
+void PrintTo(const EmptyTransfer &t, std::ostream *os) { *os << t.name; }
 
 }  // namespace
 
