@@ -98,11 +98,11 @@ struct backend {
 }  // namespace nbio_detail
 
 struct nbio_t {
-  // The handle's file: its stream, or where the engine moves every byte of
-  // a regular file in modes 0-5, its bare descriptor until a call needs the
-  // stream calls (fd is -1 whenever f is set; nbio_stream_of makes one of
-  // the other). fdopen costs a system call and an allocation a handle,
-  // which a warm small file's load otherwise never makes.
+  // The handle's file: its stream, or on a handle an engine serves (modes
+  // 0-5), its bare descriptor until a call needs the stream calls (fd is -1
+  // whenever f is set; nbio_stream_made makes the one of the other).
+  // fdopen costs a system call and an allocation a handle, which a warm
+  // small file's load otherwise never makes.
   FILE *f;
   int fd;
   void *data;
