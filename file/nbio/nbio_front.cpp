@@ -50,7 +50,8 @@ enum : int8_t {
   PHASE_RENAME,
   PHASE_SYNC_DIR,
   PHASE_DISCARD,
-  PHASE_WRITEBACK
+  PHASE_WRITEBACK,
+  PHASE_CHAIN  // an engine makes the sync, the rename and the directory sync in one go
 };
 
 bool is_busy(const nbio_t *handle) { return handle->state >= 0; }
@@ -230,7 +231,11 @@ bool step(nbio_t *handle) {
 //
 // A handle on an engine makes the temporary file there too, at its first
 // step, and removes it there, so that no call but nbio_open and nbio_free
-// waits for the device. A failed save is reported once its removal is done,
+// waits for the device, and makes the sync, the rename and the directory
+// sync as one chain, handed out in the call that finds the data moved (the
+// stream's flush has nothing to write then, and the data's writeback was
+// started piece by piece): each call starts as the one before ends, where
+// one call a step cost a save a step each. A failed save is reported once its removal is done,
 // as on the stream calls: when nbio_iterate returns true with the error, the
 // temporary file is gone. A cancel cannot wait so: it hands the removal to
 // the engine and returns idle, and the next save's first step, nbio_free and
@@ -370,6 +375,8 @@ void begin_atomic_write(nbio_t *handle, const char *busy_message) {
   handle->phase = PHASE_PREPARE;
 }
 
+bool atomic_data_moved(nbio_t *handle);
+
 // The engine's first step of a save: the last removal done, then the
 // temporary file made, the data are handed to the engine.
 bool atomic_prepare_step(nbio_t *handle) {
@@ -379,6 +386,9 @@ bool atomic_prepare_step(nbio_t *handle) {
   if (got != 0) return fail_atomic(handle, got);
   handle->phase = PHASE_DATA;
   start(handle, false);
+  // The first pieces go out in this call: a save would otherwise lose a
+  // step here.
+  if (handle->on_backend && handle->backend->step(handle)) return atomic_data_moved(handle);
   return !is_busy(handle);
 }
 
@@ -399,6 +409,20 @@ bool atomic_data_step(nbio_t *handle) {
   return false;
 }
 
+// The chain's answer: a failure before the rename leaves the target as it
+// was; once renamed (the engine then closed the stream) the target holds
+// the new content, and an error says only that the rename may not survive a
+// power loss. A file system that cannot sync a directory at all answers
+// EINVAL: nothing more to do.
+bool chain_step(nbio_t *handle) {
+  const int got = handle->backend->commit(handle, nbio_detail::COMMIT_CHAIN);
+  if (got == COMMIT_IN_FLIGHT) return false;
+  if (handle->f) return fail_atomic(handle, got);
+  handle->error = got == EINVAL ? 0 : got;
+  finish(handle);
+  return true;
+}
+
 bool atomic_phase_step(nbio_t *handle);
 
 // The engine has moved a save's data, or failed: the commit calls follow,
@@ -416,10 +440,16 @@ bool atomic_phase_step(nbio_t *handle) {
       return atomic_prepare_step(handle);
     case PHASE_DISCARD:
       return atomic_discard_step(handle);
+    case PHASE_CHAIN:
+      return chain_step(handle);
     case PHASE_DATA:
       return atomic_data_step(handle);
     case PHASE_FLUSH:
       if (!nbio_stream_flush(handle)) return fail_atomic(handle, handle->error);
+      if (handle->backend && handle->backend->commit(handle, nbio_detail::COMMIT_CHAIN) == COMMIT_IN_FLIGHT) {
+        handle->phase = PHASE_CHAIN;
+        return false;
+      }
       // Starting the device writes here leaves the sync step only the rest
       // to wait for. It is advice: its result does not matter.
       if (commit(handle, COMMIT_START_WRITEBACK) == COMMIT_IN_FLIGHT) return false;
@@ -451,19 +481,6 @@ bool atomic_phase_step(nbio_t *handle) {
   }
   ++handle->phase;
   return false;
-}
-
-// On an engine, a commit call answered at this call is followed at once by
-// the next, which is only handed out: each commit call costs one call, not
-// two, and the order of the calls is kept (each starts once the one before
-// has ended). The stream calls make one commit call a step.
-bool atomic_step(nbio_t *handle) {
-  const int8_t before = handle->phase;
-  const bool done = atomic_phase_step(handle);
-  if (done || !handle->backend || handle->phase == before || handle->phase <= PHASE_DATA ||
-      handle->phase > PHASE_SYNC_DIR)
-    return done;
-  return atomic_phase_step(handle);
 }
 
 // A rewrite's pages are still dirty once its data have moved, and ext4
@@ -786,7 +803,7 @@ bool nbio_iterate(nbio_t *handle) {
   if (handle->state == STATE_WRITING && handle->phase == PHASE_WRITEBACK) return writeback_step(handle);
   if (handle->state == STATE_READING && handle->mode == NBIO_MODE_READ_WHOLE) return read_whole(handle);
   if (handle->state == STATE_WRITING && handle->mode == NBIO_MODE_WRITE_WHOLE) return write_whole(handle);
-  if (handle->state == STATE_WRITING && handle->atomic) return atomic_step(handle);
+  if (handle->state == STATE_WRITING && handle->atomic) return atomic_phase_step(handle);
   if (is_busy(handle)) return step(handle);
   settle(handle);
   handle->state = STATE_IDLE;
@@ -839,7 +856,9 @@ void nbio_cancel(nbio_t *handle) {
     // Once the rename's step has begun, the stream may be open on the
     // target itself: it is closed here, where the cancel waited for the
     // rename anyway, so that the handle holds no replaced file open
-    // (Windows would refuse others' opens of it).
+    // (Windows would refuse others' opens of it). A chain that renamed
+    // closed the stream itself; one stopped before gave it back, and its
+    // temporary file goes.
     if (handle->phase == PHASE_RENAME) release_atomic_stream(handle);
     else if (handle->phase == PHASE_SYNC_DIR) close_renamed(handle);
     else discard_temp(handle);

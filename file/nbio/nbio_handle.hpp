@@ -54,6 +54,15 @@ constexpr commit_call COMMIT_DISCARD_TEMP = static_cast<commit_call>(COMMIT_SYNC
 // open_at_start say what the open measured, and open_data holds the file's
 // open_len bytes where the engine also read them (see read_with_open).
 constexpr commit_call COMMIT_OPEN = static_cast<commit_call>(COMMIT_SYNC_DIR + 3);
+// The sync (fsync where metadata_changed is set, else fdatasync), the
+// rename and the directory sync in one job of the engine, each call made as
+// the one before ends, so a save waits one step for all three and not a
+// step for each. It stops at a call that fails, and after the call running
+// when a cancel comes; its result is the last call's. It takes the stream
+// as the rename does: once answered, a null stream says the rename was
+// made. An engine that cannot chain answers COMMIT_BY_CALLER, and the
+// calls are then made one a step.
+constexpr commit_call COMMIT_CHAIN = static_cast<commit_call>(COMMIT_SYNC_DIR + 4);
 constexpr bool is_temp_file_call(commit_call call) {
   return call == COMMIT_PREPARE_TEMP || call == COMMIT_DISCARD_TEMP || call == COMMIT_OPEN;
 }
@@ -136,15 +145,6 @@ struct nbio_t {
   nbio_ring *ring;                       // the io_uring engine's state
   nbio_workers *workers;                 // the worker engine's state
 };
-
-// What the commit calls of a mode-6 save work on: the target's directory,
-// the temporary file's name and the target's name in it.
-struct nbio_atomic_names {
-  int dir_fd;
-  const char *temp;
-  const char *target;
-};
-extern "C" nbio_atomic_names nbio_atomic_names_of(nbio_t *handle);
 
 // The engines of a handle opened with NBIO_ASYNC, C names hidden like every
 // name but the interface's (the archive must link from C alone). Each

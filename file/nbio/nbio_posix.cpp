@@ -514,10 +514,6 @@ char *nbio_os_absolute_name(const char *filename) {
   return name;
 }
 
-nbio_atomic_names nbio_atomic_names_of(nbio_t *handle) {
-  return {handle->atomic->dir_fd, handle->atomic->temp, handle->atomic->target};
-}
-
 int nbio_os_transfer_at(int fd, bool reading, char *at, size_t amount, uint64_t offset) {
   const auto where = static_cast<off_t>(offset);
   const ssize_t moved = reading ? pread(fd, at, amount, where) : pwrite(fd, at, amount, where);

@@ -69,7 +69,7 @@ constexpr unsigned hard_cap = cq_entries / 2;
 // call at most.
 constexpr size_t inline_read_most = 64 * 1024;
 
-enum request_kind : uint8_t { PIECE_REQUEST, COMMIT_REQUEST, CANCEL_REQUEST, OPEN_REQUEST, CLOSE_REQUEST };
+enum request_kind : uint8_t { PIECE_REQUEST, COMMIT_REQUEST, CANCEL_REQUEST, OPEN_REQUEST, CLOSE_REQUEST, WRITEBACK_REQUEST };
 
 // What a deferred open asks of the ring: OPENAT by the name, then STATX of
 // the descriptor it gave.
@@ -99,6 +99,12 @@ struct request {
 struct nbio_ring {
   nbio_detail::pieces p;  // its in_flight counts the commit call and the cancels too
   request requests[max_requests];
+  // A save's piece starts its own writeback, linked after its write: the
+  // save's sync then finds little left to write. One per piece slot, not
+  // reused while in flight.
+  request writebacks[max_requests];
+  bool writeback_out[max_requests];
+  unsigned writing_back;  // of those, in flight
   request commit;
   request cancel;  // every cancel the handle sends is answered here
   unsigned generation;  // of the process whose ring its requests went to
@@ -140,7 +146,6 @@ struct engine {
   bool up = false;            // the ring is set up; its fields below are known
   bool submitter_up = false;  // the thread has set the ring up, or failed to
   bool failed = false;        // no ring could be had: new handles go to the workers
-  bool has_rename = false;
   bool has_open = false;     // deferred opens are made on the ring
   bool has_ext_arg = false;  // a wait can carry its own timeout
   int refusal = 0;           // once the kernel refused a submit: nothing more goes in
@@ -378,10 +383,8 @@ bool set_up_ring() {
   io_uring_probe *probe = io_uring_get_probe_ring(&the_ring.ring);
   const bool has_ops = probe && io_uring_opcode_supported(probe, IORING_OP_READ) &&
                        io_uring_opcode_supported(probe, IORING_OP_WRITE) &&
-                       io_uring_opcode_supported(probe, IORING_OP_FSYNC) &&
                        io_uring_opcode_supported(probe, IORING_OP_SYNC_FILE_RANGE) &&
                        io_uring_opcode_supported(probe, IORING_OP_ASYNC_CANCEL);
-  the_ring.has_rename = probe && io_uring_opcode_supported(probe, IORING_OP_RENAMEAT);
   the_ring.has_open = probe && io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
                       io_uring_opcode_supported(probe, IORING_OP_STATX) &&
                       io_uring_opcode_supported(probe, IORING_OP_CLOSE);
@@ -472,6 +475,10 @@ void credit(nbio_t *handle, request *answered, unsigned cancels) {
       --r->p.in_flight;
       r->commit_pending = false;
       r->commit_result = nbio_commit_error(answered->result);
+    } else if (answered->kind == WRITEBACK_REQUEST) {
+      // Advice: its result does not matter.
+      r->writeback_out[answered - r->writebacks] = false;
+      --r->writing_back;
     } else if (answered->kind == OPEN_REQUEST) {
       --r->p.in_flight;
       r->open_pending = false;
@@ -560,7 +567,7 @@ void await_answer(nbio_t *handle, unsigned ms) {
       route_answers();
       if (r->answered || r->cancels_answered > 0) return;
       // A handle the cap holds back waits for another handle's answer.
-      if (r->p.in_flight == 0 && (!wants_to_submit(handle) || may_submit(0))) return;
+      if (r->p.in_flight == 0 && r->writing_back == 0 && (!wants_to_submit(handle) || may_submit(0))) return;
     }
     const long left = until - now_ns();
     if (left <= 0) return;
@@ -591,6 +598,16 @@ void prepare(nbio_t *handle, io_uring_sqe *sqe, const nbio_detail::piece &slot, 
   // with it a kernel worker copies it.
   if (!tried) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
   io_uring_sqe_set_data(sqe, &r->requests[index]);
+  if (!handle->atomic || r->writeback_out[index]) return;
+  // Staged right behind the write; a failed or short write cancels it.
+  io_uring_sqe *writeback = stage();
+  if (!writeback) return;
+  io_uring_sqe_set_flags(sqe, sqe->flags | IOSQE_IO_LINK);
+  io_uring_prep_sync_file_range(writeback, fd, len, slot.offset, SYNC_FILE_RANGE_WRITE);
+  io_uring_sqe_set_flags(writeback, IOSQE_ASYNC);
+  io_uring_sqe_set_data(writeback, &r->writebacks[index]);
+  r->writeback_out[index] = true;
+  ++r->writing_back;
 }
 
 // Puts a piece taken for the ring back in the queue.
@@ -697,7 +714,7 @@ void send_cancels(nbio_t *handle) {
 // refusal.
 bool hand_over(nbio_t *handle) {
   nbio_ring *r = handle->ring;
-  if (r->p.in_flight > 0) return false;
+  if (r->p.in_flight > 0 || r->writing_back > 0) return false;
   if (!r->p.stopping && nbio_workers_continue(handle, &r->p)) {
     handle->on_workers = true;
     return false;
@@ -706,7 +723,11 @@ bool hand_over(nbio_t *handle) {
   return true;
 }
 
-bool settle(nbio_t *handle) { return nbio_settle_pieces(handle, handle->ring->p, !handle->ring->broken); }
+// A transfer ends once the kernel holds nothing of it, its writebacks
+// included: they use the descriptor.
+bool settle(nbio_t *handle) {
+  return handle->ring->writing_back == 0 && nbio_settle_pieces(handle, handle->ring->p, !handle->ring->broken);
+}
 
 bool of_this_process(const nbio_ring *r) { return r->generation == nbio_fork_generation(); }
 
@@ -718,6 +739,8 @@ void forget_inherited(nbio_ring *r) {
   r->filed = false;
   r->commit_pending = false;
   r->p.in_flight = 0;
+  r->writing_back = 0;
+  for (bool &out : r->writeback_out) out = false;
   r->generation = nbio_fork_generation();
 }
 
@@ -781,7 +804,7 @@ void ring_cancel(nbio_t *handle) {
     nbio_stop_pieces(handle, r->p, 0);
     send_cancels(handle);
   }
-  for (reap(handle); r->p.in_flight > 0; reap(handle)) await_answer(handle, 1);
+  for (reap(handle); r->p.in_flight > 0 || r->writing_back > 0; reap(handle)) await_answer(handle, 1);
 }
 
 // A commit call the ring cannot take goes to the workers, or is made in
@@ -792,42 +815,22 @@ int commit_elsewhere(nbio_t *handle, nbio_detail::commit_call call) {
   return nbio_workers_calls()->commit(handle, call);
 }
 
-// The writeback is asked of every rewrite, the rest of mode 6 alone.
-void prepare_commit(nbio_t *handle, io_uring_sqe *sqe, nbio_detail::commit_call call) {
-  const nbio_atomic_names names =
-      handle->atomic ? nbio_atomic_names_of(handle) : nbio_atomic_names{-1, nullptr, nullptr};
-  switch (call) {
-    case nbio_detail::COMMIT_START_WRITEBACK:
-      io_uring_prep_sync_file_range(sqe, nbio_descriptor_of(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
-      break;
-    case nbio_detail::COMMIT_FDATASYNC: io_uring_prep_fsync(sqe, nbio_descriptor_of(handle), IORING_FSYNC_DATASYNC); break;
-    case nbio_detail::COMMIT_FSYNC: io_uring_prep_fsync(sqe, nbio_descriptor_of(handle), 0); break;
-    case nbio_detail::COMMIT_RENAME:
-      io_uring_prep_renameat(sqe, names.dir_fd, names.temp, names.dir_fd, names.target, 0);
-      break;
-    case nbio_detail::COMMIT_SYNC_DIR: break;  // the workers', which close the stream first
-  }
-  // A kernel worker runs it, so the submit itself never waits for the device.
-  io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
-  io_uring_sqe_set_data(sqe, &handle->ring->commit);
-}
-
 enum staging : uint8_t { STAGED, NOT_NOW, NEVER };
 
-// Stages one commit call for the ring: NOT_NOW where the process's cap or
-// the staging area is full (the next step asks again), NEVER where the
-// kernel refused the ring.
-staging submit_commit(nbio_t *handle, nbio_detail::commit_call call) {
+// Stages a rewrite's writeback for the ring: NOT_NOW where the process's
+// cap or the staging area is full (the next step asks again), NEVER where
+// the kernel refused the ring.
+staging submit_writeback(nbio_t *handle) {
   nbio_ring *r = handle->ring;
   locked hold(the_ring.guard);
   if (refused(r)) return NEVER;
-  // Whether the kernel renames on the ring is known once the ring is up.
-  if (call == nbio_detail::COMMIT_RENAME && !the_ring.up) return NOT_NOW;
-  if (call == nbio_detail::COMMIT_RENAME && !the_ring.has_rename) return NEVER;
   if (!may_submit(0)) return NOT_NOW;
   io_uring_sqe *sqe = stage();
   if (!sqe) return NOT_NOW;
-  prepare_commit(handle, sqe, call);
+  io_uring_prep_sync_file_range(sqe, nbio_descriptor_of(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
+  // A kernel worker runs it, so the submit itself never waits for the device.
+  io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
+  io_uring_sqe_set_data(sqe, &handle->ring->commit);
   r->generation = nbio_fork_generation();
   r->commit_pending = true;
   ++r->p.in_flight;
@@ -960,15 +963,16 @@ int ring_open(nbio_t *handle) {
   return open_elsewhere(handle);
 }
 
-// Gives a commit call's result at a later step. A commit call cannot be
-// cancelled: a cancel waits for it. One answered ECANCELED was not made (the
-// kernel refused it): it is made again, as a piece would be. The directory
-// sync goes to the workers, which close the renamed file before it.
+// Gives a commit call's result at a later step. The ring makes a rewrite's
+// writeback; a mode-6 save's other calls go to the workers, which make its
+// sync, rename and directory sync one after another in one job and close
+// the renamed file between them. A commit call cannot be cancelled: a
+// cancel waits for it. One answered ECANCELED was not made (the kernel
+// refused it): it is made again, as a piece would be.
 int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
   if (handle->on_workers) return nbio_workers_calls()->commit(handle, call);
   if (call == nbio_detail::COMMIT_OPEN && opens_on_ring(handle)) return ring_open(handle);
-  if (nbio_detail::is_temp_file_call(call) || call == nbio_detail::COMMIT_SYNC_DIR)
-    return commit_elsewhere(handle, call);
+  if (call != nbio_detail::COMMIT_START_WRITEBACK) return commit_elsewhere(handle, call);
   nbio_ring *r = handle->ring;
   if (r->commit_pending) {
     if (!of_this_process(r)) {
@@ -980,7 +984,7 @@ int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
     if (r->commit_result != ECANCELED) return r->commit_result;
   }
   if (!ring_up()) return commit_elsewhere(handle, call);
-  switch (submit_commit(handle, call)) {
+  switch (submit_writeback(handle)) {
     case STAGED:
     case NOT_NOW: return nbio_detail::COMMIT_IN_FLIGHT;
     case NEVER: break;
@@ -1000,7 +1004,7 @@ void ring_wait(nbio_t *handle, unsigned timeout_ms) {
     return;
   }
   nbio_ring *r = handle->ring;
-  if (of_this_process(r) && r->p.in_flight > 0) await_answer(handle, timeout_ms);
+  if (of_this_process(r) && (r->p.in_flight > 0 || r->writing_back > 0)) await_answer(handle, timeout_ms);
 }
 
 // A handle freed before its open is answered. An open running on the ring
@@ -1047,6 +1051,7 @@ extern "C" bool nbio_uring_attach(nbio_t *handle) {
   auto *r = static_cast<nbio_ring *>(std::calloc(1, sizeof(nbio_ring)));
   if (!r) return false;
   for (request &each : r->requests) each = {r, nullptr, 0, PIECE_REQUEST};
+  for (request &each : r->writebacks) each = {r, nullptr, 0, WRITEBACK_REQUEST};
   r->commit = {r, nullptr, 0, COMMIT_REQUEST};
   r->cancel = {r, nullptr, 0, CANCEL_REQUEST};
   r->open = {r, nullptr, 0, OPEN_REQUEST};

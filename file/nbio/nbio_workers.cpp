@@ -109,7 +109,8 @@ struct job {
   size_t len;
   uint64_t offset;
   int result;  // bytes moved or -errno; 0 or -errno for a commit call
-  // COMMIT_PREPARE_TEMP hands back the temporary file in `f` and this:
+  // COMMIT_PREPARE_TEMP hands back the temporary file in `f` and this;
+  // COMMIT_CHAIN syncs with fsync where it is set:
   bool metadata_changed;
   // COMMIT_OPEN opens `name` in `mode`, and hands back `f` or `fd`, `atomic`, `len`,
   // in `at` the file's bytes where it read them too (a malloc'd block), and
@@ -129,6 +130,7 @@ struct nbio_workers {
   unsigned generation;  // of the process that handed out the jobs
   bool commit_pending;
   int commit_result;
+  bool chain_stopped;    // a cancel came: the chain makes no further call
   bool no_cached_reads;  // the file system cannot tell cached bytes: no read is tried in the call
   bool deep_queue;       // the file system is on a block device
   bool read_wanted;      // a read waits for the open's answer; set by the caller, read by the opener
@@ -243,7 +245,8 @@ void close_renamed(job &j) {
 }
 
 bool takes_stream(nbio_detail::commit_call call) {
-  return call == nbio_detail::COMMIT_RENAME || call == nbio_detail::COMMIT_SYNC_DIR;
+  return call == nbio_detail::COMMIT_RENAME || call == nbio_detail::COMMIT_SYNC_DIR ||
+         call == nbio_detail::COMMIT_CHAIN;
 }
 
 // A small file whose read was begun before its open's answer is read in the
@@ -265,19 +268,38 @@ void read_with_open(job &j) {
   else std::free(data);
 }
 
+int run_save_call(job &j, commit_call call) {
+  if (call == nbio_detail::COMMIT_SYNC_DIR) close_renamed(j);
+  const int got = nbio_os_commit(j.atomic, j.f, call);
+  if (call == nbio_detail::COMMIT_RENAME && got == 0) close_renamed(j);
+  return got;
+}
+
+// Each call starts the moment the one before ends: handed out one a step,
+// they cost a save a step each even where the device took microseconds.
+// The order is the one a save's crash safety rests on, and a cancel waits
+// only for the call running.
+int run_chain(job &j) {
+  const commit_call calls[] = {j.metadata_changed ? nbio_detail::COMMIT_FSYNC : nbio_detail::COMMIT_FDATASYNC,
+                               nbio_detail::COMMIT_RENAME, nbio_detail::COMMIT_SYNC_DIR};
+  int got = 0;
+  for (const commit_call call : calls) {
+    if (std::atomic_ref<bool>(j.owner->chain_stopped).load(std::memory_order_acquire)) break;
+    got = run_save_call(j, call);
+    if (got != 0) break;
+  }
+  return got;
+}
+
 int run_commit(job &j) {
+  if (j.call == nbio_detail::COMMIT_CHAIN) return run_chain(j);
   if (j.call == nbio_detail::COMMIT_OPEN) {
     const int got = nbio_os_open_deferred(j.name, j.mode, &j.f, &j.fd, &j.len, &j.at_start, &j.device, &j.atomic);
     if (got == 0) read_with_open(j);
     return got;
   }
   if (j.call == nbio_detail::COMMIT_PREPARE_TEMP) return nbio_os_prepare_temp(j.atomic, &j.f, &j.metadata_changed);
-  if (j.call == nbio_detail::COMMIT_SYNC_DIR) close_renamed(j);
-  if (j.call != nbio_detail::COMMIT_DISCARD_TEMP) {
-    const int got = nbio_os_commit(j.atomic, j.f, j.call);
-    if (j.call == nbio_detail::COMMIT_RENAME && got == 0) close_renamed(j);
-    return got;
-  }
+  if (j.call != nbio_detail::COMMIT_DISCARD_TEMP) return run_save_call(j, j.call);
   nbio_os_discard_temp(j.atomic, j.f);
   return 0;
 }
@@ -503,11 +525,13 @@ void credit(nbio_t *handle, job *answered) {
   while (answered) {
     job *j = answered;
     answered = j->next;
-    if (j->kind == COMMIT_CALL && nbio_detail::is_temp_file_call(j->call)) {
-      // Not a call the ring makes: the tests' completion faults stand for
-      // the ring's answers, and pass these by.
+    if (j->kind == COMMIT_CALL) {
       s->commit_pending = false;
-      s->commit_result = -j->result;
+      // The writeback is the only call the ring makes too: the tests'
+      // completion faults stand for the ring's answers, and pass the others
+      // by.
+      s->commit_result =
+          j->call == nbio_detail::COMMIT_START_WRITEBACK ? nbio_commit_error(j->result) : -j->result;
       if (j->call == nbio_detail::COMMIT_PREPARE_TEMP) {
         handle->f = j->f;
         handle->metadata_changed = j->metadata_changed;
@@ -519,11 +543,9 @@ void credit(nbio_t *handle, job *answered) {
         handle->open_at_start = j->at_start;
         handle->device = j->device;
         handle->open_data = j->at;
+      } else if (takes_stream(j->call) && j->f) {
+        handle->f = j->f;
       }
-    } else if (j->kind == COMMIT_CALL) {
-      s->commit_pending = false;
-      s->commit_result = nbio_commit_error(j->result);
-      if (takes_stream(j->call) && j->f) handle->f = j->f;
     } else {
       nbio_complete_piece(handle, s->p, j->index, j->result);
     }
@@ -670,6 +692,7 @@ void workers_cancel(nbio_t *handle) {
       removal->next = nullptr;
       line_up(s);
     }
+    std::atomic_ref<bool>(s->chain_stopped).store(true, std::memory_order_release);
     s->waiting = true;
     while (s->running > 0) wait(s->answered, the_engine.guard);
     s->waiting = false;
@@ -695,8 +718,9 @@ int workers_commit(nbio_t *handle, commit_call call) {
   }
   if (call == nbio_detail::COMMIT_DISCARD_TEMP && !handle->f) return 0;
   s->generation = nbio_fork_generation();
-  s->commit = {nullptr, s,     COMMIT_CALL,    call, 0, handle->f, -1, handle->atomic, nullptr, 0, 0, 0, false, false,
-               0,       handle->open_name, static_cast<unsigned>(handle->mode)};
+  s->commit = {nullptr, s,     COMMIT_CALL, call, 0, handle->f, -1, handle->atomic, nullptr, 0, 0, 0, handle->metadata_changed,
+               false,   0, handle->open_name, static_cast<unsigned>(handle->mode)};
+  std::atomic_ref<bool>(s->chain_stopped).store(false, std::memory_order_relaxed);
   if (takes_stream(call)) handle->f = nullptr;
   s->commit_pending = true;
   hand_out(s, &s->commit, &s->commit, 1);

@@ -1,7 +1,7 @@
-// A mode-6 save on an async handle: its commit calls (the start of the
-// writeback, the sync, the rename) run on the ring, the directory sync,
-// which first closes the renamed file, on the workers, and each failing one
-// leaves what the stream's would.
+// A mode-6 save on a ring handle: its data move on the ring, and its sync,
+// rename and directory sync on the workers, one after another in one job
+// (the workers close the renamed file before the directory sync): no
+// commit call of the save is answered on the ring.
 #include "../support.hpp"
 #include "completion_faults.hpp"
 
@@ -12,15 +12,6 @@ using namespace nbio_test;
 
 namespace {
 
-// The commit calls' completions reach the hook as request 0. A result
-// replaced there does not undo what the kernel did, so the rename's failure
-// is a real one, below.
-struct CommitFault {
-  const char *name;
-  unsigned failing;  // which commit call fails, from 1; 0: none
-  bool replaced;     // the target holds the new content afterwards
-};
-
 std::vector<std::string> names_in(const std::string &dir) {
   std::vector<std::string> names;
   for (const auto &entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
@@ -29,36 +20,30 @@ std::vector<std::string> names_in(const std::string &dir) {
 
 }  // namespace
 
-class RingCommit : public ScratchDir, public ::testing::WithParamInterface<CommitFault> {};
+class RingCommit : public ScratchDir {};
 
-TEST_P(RingCommit, each_commit_call_runs_on_the_engine_and_a_failing_one_leaves_what_the_stream_would) {
-  const CommitFault c = GetParam();
-  const auto old_content = pattern(5000, 1);
+// Answers of commit calls reach the completion hook as request 0, with no
+// bytes; the save's data reach it as the requests from 1.
+TEST_F(RingCommit, save_moves_its_data_on_the_ring_and_its_commit_calls_elsewhere) {
   const auto content = pattern(300000, 2);
-  write_file(path("f"), old_content);
-  unsigned commits = 0;
+  write_file(path("f"), pattern(5000, 1));
+  unsigned commits = 0, pieces = 0;
   CompletionFaults faults([&](unsigned request, int res, void *, size_t) {
-    if (request != 0) return res;
-    return ++commits == c.failing ? -EIO : res;
+    ++(request == 0 ? commits : pieces);
+    return res;
   });
   nbio_t *h = open_with_content(path("f"), NBIO_MODE_WRITE_ATOMIC | NBIO_ASYNC, content);
   ASSERT_NE(h, nullptr) << open_error();
   EXPECT_TRUE(nbio_is_async(h));
   nbio_begin_write(h);
-  EXPECT_GT(iterate_to_end(h), 0) << c.name;
-  EXPECT_EQ(nbio_get_error(h), c.failing > 1 ? EIO : 0) << c.name;
-  EXPECT_EQ(commits, c.failing == 2 ? 2u : 4u) << c.name << ": commit calls seen on the engine";
+  EXPECT_GT(iterate_to_end(h), 0) << "still busy";
+  EXPECT_EQ(nbio_get_error(h), 0) << errno_name(nbio_get_error(h));
+  EXPECT_GT(pieces, 0u) << "no data moved on the ring";
+  EXPECT_EQ(commits, 0u) << "commit calls answered on the ring";
   nbio_free(h);
-  EXPECT_EQ(read_file(path("f")), c.replaced ? content : old_content) << c.name;
-  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"f"}) << c.name << ": a temporary file was left";
+  EXPECT_EQ(read_file(path("f")), content);
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"f"}) << "a temporary file was left";
 }
-
-INSTANTIATE_TEST_SUITE_P(Calls, RingCommit,
-                         ::testing::Values(CommitFault{"none fails", 0, true},
-                                           CommitFault{"the early writeback, which is advice, fails", 1, true},
-                                           CommitFault{"the sync fails", 2, false},
-                                           CommitFault{"the directory sync fails", 4, true}),
-                         [](const auto &info) { return "call_" + std::to_string(info.param.failing); });
 
 // A cancel while a commit call is in flight waits for it: then the rename
 // either happened (new content) or not (old), and no temporary file stays,
@@ -86,23 +71,17 @@ TEST_F(RingCommit, cancel_during_a_commit_call_waits_for_it) {
   }
 }
 
-// The rename on the ring fails for real: the target became a directory that
-// holds a file. The save ends with the kernel's errno and removes its
-// temporary file; the directory is untouched.
+// The rename fails for real: the target became a directory that holds a
+// file. The save ends with the kernel's errno and removes its temporary
+// file; the directory is untouched.
 TEST_F(RingCommit, rename_refused_by_the_kernel_ends_the_save_with_its_errno) {
   nbio_t *h = open_with_content(path("f"), NBIO_MODE_WRITE_ATOMIC | NBIO_ASYNC, pattern(100000, 5));
   ASSERT_NE(h, nullptr) << open_error();
   std::filesystem::create_directory(path("f"));
   write_file(path("f") + "/inside", pattern(10));
-  unsigned commits = 0;
-  CompletionFaults faults([&](unsigned request, int res, void *, size_t) {
-    commits += request == 0;
-    return res;
-  });
   nbio_begin_write(h);
   EXPECT_GT(iterate_to_end(h), 0);
   EXPECT_EQ(nbio_get_error(h), EISDIR);
-  EXPECT_EQ(commits, 3u) << "the writeback, the sync and the rename ran on the ring";
   nbio_free(h);
   EXPECT_EQ(names_in(dir()), std::vector<std::string>{"f"}) << "a temporary file was left";
   EXPECT_EQ(read_file(path("f") + "/inside"), pattern(10));

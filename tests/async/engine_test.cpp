@@ -383,9 +383,10 @@ TEST_F(Engine, single_jobs_handed_out_as_a_worker_stops_polling_are_all_run) {
 }
 
 // A commit call the kernel answers ECANCELED was never made: it is made
-// again, as a data piece would be, and the save ends exact.
+// again, as a data piece would be, and the write ends exact. A large
+// rewrite's writeback is the commit call the ring makes.
 TEST_F(Engine, commit_call_answered_ecanceled_is_made_again) {
-  const auto content = pattern(100000, 3);
+  const auto content = pattern(size_t{2} << 20, 3);
   write_file(name(0), pattern(10, 4));
   std::atomic<int> cancelled{0};
   {
@@ -397,7 +398,7 @@ TEST_F(Engine, commit_call_answered_ecanceled_is_made_again) {
       }
       return res;
     });
-    nbio_t *w = open_with_content(name(0), NBIO_MODE_WRITE_ATOMIC, content);
+    nbio_t *w = open_with_content(name(0), NBIO_MODE_WRITE, content);
     ASSERT_NE(w, nullptr) << open_error();
     nbio_begin_write(w);
     ASSERT_GT(iterate_to_end(w), 0) << "still busy";
@@ -411,8 +412,7 @@ TEST_F(Engine, commit_call_answered_ecanceled_is_made_again) {
 // A rewrite of 1 MiB or more starts its writeback on the engine before it
 // ends, so that nbio_free's close has none left to start (ext4 starts it
 // there for a file emptied and rewritten); smaller ones leave it to the
-// close. The writeback is one commit call, answered through the same
-// completions as mode 6's.
+// close. The writeback is one commit call.
 TEST_F(Engine, large_rewrite_starts_its_writeback_before_it_ends) {
   for (size_t len : {size_t{65536}, size_t{2} << 20}) {
     const auto content = pattern(len, 5);
