@@ -37,8 +37,7 @@ using nbio_detail::STATE_WRITING;
 
 constexpr unsigned mode_count = 6;
 
-// The steps of a running write after its data, mode 6's commit and the
-// writeback an engine starts for modes 1 and 4 (see below).
+// The steps of a running mode-6 write around its data.
 // PHASE_PREPARE and PHASE_DISCARD are an engine's alone: the stream calls
 // make the temporary file in nbio_begin_write and remove it in the call that
 // fails.
@@ -50,7 +49,6 @@ enum : int8_t {
   PHASE_RENAME,
   PHASE_SYNC_DIR,
   PHASE_DISCARD,
-  PHASE_WRITEBACK,
   PHASE_CHAIN  // an engine makes the sync, the rename and the directory sync in one go
 };
 
@@ -483,32 +481,6 @@ bool atomic_phase_step(nbio_t *handle) {
   return false;
 }
 
-// A rewrite's pages are still dirty once its data have moved, and ext4
-// starts their writeback in close() when the file was emptied first (26 ms
-// for 256 MiB here): an engine's write in modes 1 and 4 starts it on the
-// engine as its last step, which left nbio_free's close nothing to wait
-// for (0.0 ms). Small files are left to the close.
-constexpr size_t writeback_from = 1u << 20;
-
-bool writeback_step(nbio_t *handle) {
-  // The commit calls work on the stream. Without one to be had, the close
-  // starts the writeback.
-  if (nbio_stream_made(handle) && commit(handle, COMMIT_START_WRITEBACK) == COMMIT_IN_FLIGHT) return false;
-  finish(handle);
-  return true;
-}
-
-// The engine has moved a mode-1 or mode-4 write's data.
-bool write_moved(nbio_t *handle) {
-  handle->on_backend = false;
-  if (handle->len < writeback_from) {
-    finish(handle);
-    return true;
-  }
-  handle->phase = PHASE_WRITEBACK;
-  return writeback_step(handle);
-}
-
 // Fills in a handle that owns `f` and `data` of `len` bytes; `flags` is what
 // nbio_open was given, its mode bits included.
 void set_up_handle(nbio_t *handle, FILE *f, void *data, size_t len, int8_t state, unsigned flags,
@@ -796,11 +768,11 @@ bool nbio_iterate(nbio_t *handle) {
       fail(handle, handle->error);
       return true;
     }
-    if (handle->state == STATE_WRITING) return write_moved(handle);
+    // A large write's pieces started their own writeback (see
+    // nbio_piece_starts_writeback): nbio_free's close has none left to start.
     finish(handle);
     return true;
   }
-  if (handle->state == STATE_WRITING && handle->phase == PHASE_WRITEBACK) return writeback_step(handle);
   if (handle->state == STATE_READING && handle->mode == NBIO_MODE_READ_WHOLE) return read_whole(handle);
   if (handle->state == STATE_WRITING && handle->mode == NBIO_MODE_WRITE_WHOLE) return write_whole(handle);
   if (handle->state == STATE_WRITING && handle->atomic) return atomic_phase_step(handle);

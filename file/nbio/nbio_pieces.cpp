@@ -71,6 +71,11 @@ bool nbio_wants_engine(const nbio_t *handle) {
   return handle->len > 0 && handle->data && !(handle->atomic && handle->state == STATE_READING);
 }
 
+bool nbio_piece_starts_writeback(const nbio_t *handle) {
+  constexpr size_t rewrite_from = 1u << 20;
+  return handle->state != STATE_READING && (handle->atomic || handle->len >= rewrite_from);
+}
+
 void nbio_start_pieces(const nbio_t *handle, pieces &p) {
   p.stopping = p.retry = false;
   p.failure = 0;
@@ -155,13 +160,6 @@ bool nbio_settle_pieces(nbio_t *handle, pieces &p, bool may_retry) {
     return false;
   }
   return true;
-}
-
-int nbio_commit_error(int res) {
-#ifdef NBIO_INJECT_COMPLETIONS
-  res = nbio_inject_completion(0, res, nullptr, 0);
-#endif
-  return res < 0 ? -res : 0;
 }
 
 void nbio_restart_if_retrying(nbio_t *handle, pieces &p) {

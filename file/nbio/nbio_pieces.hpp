@@ -67,6 +67,13 @@ extern "C" {
 // True when an engine can take this transfer: it has bytes to move.
 bool nbio_wants_engine(const nbio_t *handle);
 
+// True when each piece of this write starts the device writes of its bytes
+// as soon as they land: a save's (its sync then finds little left to
+// write), and a rewrite's of 1 MiB or more, whose pages ext4 otherwise
+// starts writing in close() when the file was emptied first (26 ms for
+// 256 MiB here). Small files are left to the close.
+bool nbio_piece_starts_writeback(const nbio_t *handle);
+
 // Makes `p` ready for the transfer the handle has just begun.
 void nbio_start_pieces(const nbio_t *handle, nbio_detail::pieces &p);
 
@@ -88,9 +95,6 @@ void nbio_complete_piece(nbio_t *handle, nbio_detail::pieces &p, unsigned index,
 // `may_retry` stays busy with its error for the caller to retry or cancel,
 // as on the stream, and starts over from the first byte.
 bool nbio_settle_pieces(nbio_t *handle, nbio_detail::pieces &p, bool may_retry);
-
-// The errno a commit call's answer `res` (0 or -errno) stands for.
-int nbio_commit_error(int res);
 
 // At the call after a failed whole-file write: starts it over.
 void nbio_restart_if_retrying(nbio_t *handle, nbio_detail::pieces &p);

@@ -69,14 +69,14 @@ constexpr unsigned hard_cap = cq_entries / 2;
 // call at most.
 constexpr size_t inline_read_most = 64 * 1024;
 
-enum request_kind : uint8_t { PIECE_REQUEST, COMMIT_REQUEST, CANCEL_REQUEST, OPEN_REQUEST, CLOSE_REQUEST, WRITEBACK_REQUEST };
+enum request_kind : uint8_t { PIECE_REQUEST, CANCEL_REQUEST, OPEN_REQUEST, CLOSE_REQUEST, WRITEBACK_REQUEST };
 
 // What a deferred open asks of the ring: OPENAT by the name, then STATX of
 // the descriptor it gave.
 enum open_step : uint8_t { OPEN_NONE, OPEN_OPENAT, OPEN_STATX };
 
 // What the engine gives a request the kernel refused to take: a piece so
-// answered is submitted again (by then on the workers), as is a commit call.
+// answered is submitted again (by then on the workers), as is an open.
 constexpr int NOT_SUBMITTED = -ECANCELED;
 
 }  // namespace
@@ -97,15 +97,13 @@ struct request {
 
 // One handle's requests on the process's ring.
 struct nbio_ring {
-  nbio_detail::pieces p;  // its in_flight counts the commit call and the cancels too
+  nbio_detail::pieces p;  // its in_flight counts the open and the cancels too
   request requests[max_requests];
-  // A save's piece starts its own writeback, linked after its write: the
-  // save's sync then finds little left to write. One per piece slot, not
-  // reused while in flight.
+  // A piece that starts its own writeback links it after its write. One
+  // per piece slot, not reused while in flight.
   request writebacks[max_requests];
   bool writeback_out[max_requests];
   unsigned writing_back;  // of those, in flight
-  request commit;
   request cancel;  // every cancel the handle sends is answered here
   unsigned generation;  // of the process whose ring its requests went to
   bool broken;          // the kernel refused the ring a submit: drain, then hand over to the workers
@@ -113,8 +111,6 @@ struct nbio_ring {
   bool no_cached_reads;  // the file system cannot tell cached bytes: every read goes to a kernel worker
   bool blocking;         // the descriptor was made blocking for this transfer's requests
   bool cancel_sent;
-  bool commit_pending;
-  int commit_result;
   // A deferred open made on the ring, each step answered at a later call.
   request open;
   open_step open_next;  // the step the open's request makes, or makes next
@@ -471,11 +467,7 @@ void credit(nbio_t *handle, request *answered, unsigned cancels) {
   nbio_ring *r = handle->ring;
   r->p.in_flight -= cancels;
   for (; answered; answered = answered->next) {
-    if (answered->kind == COMMIT_REQUEST) {
-      --r->p.in_flight;
-      r->commit_pending = false;
-      r->commit_result = nbio_commit_error(answered->result);
-    } else if (answered->kind == WRITEBACK_REQUEST) {
+    if (answered->kind == WRITEBACK_REQUEST) {
       // Advice: its result does not matter.
       r->writeback_out[answered - r->writebacks] = false;
       --r->writing_back;
@@ -576,7 +568,7 @@ void await_answer(nbio_t *handle, unsigned ms) {
 }
 
 // True while the process's cap lets a handle with `own` requests in flight
-// put one more piece or commit call in. Cancels are counted apart: there is
+// put one more piece or open step in. Cancels are counted apart: there is
 // at most one for each piece, so together they never overflow the
 // completion queue.
 bool may_submit(unsigned own) {
@@ -598,7 +590,7 @@ void prepare(nbio_t *handle, io_uring_sqe *sqe, const nbio_detail::piece &slot, 
   // with it a kernel worker copies it.
   if (!tried) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
   io_uring_sqe_set_data(sqe, &r->requests[index]);
-  if (!handle->atomic || r->writeback_out[index]) return;
+  if (!nbio_piece_starts_writeback(handle) || r->writeback_out[index]) return;
   // Staged right behind the write; a failed or short write cancels it.
   io_uring_sqe *writeback = stage();
   if (!writeback) return;
@@ -737,7 +729,6 @@ void forget_inherited(nbio_ring *r) {
   r->answered = nullptr;
   r->cancels_answered = 0;
   r->filed = false;
-  r->commit_pending = false;
   r->p.in_flight = 0;
   r->writing_back = 0;
   for (bool &out : r->writeback_out) out = false;
@@ -816,27 +807,6 @@ int commit_elsewhere(nbio_t *handle, nbio_detail::commit_call call) {
 }
 
 enum staging : uint8_t { STAGED, NOT_NOW, NEVER };
-
-// Stages a rewrite's writeback for the ring: NOT_NOW where the process's
-// cap or the staging area is full (the next step asks again), NEVER where
-// the kernel refused the ring.
-staging submit_writeback(nbio_t *handle) {
-  nbio_ring *r = handle->ring;
-  locked hold(the_ring.guard);
-  if (refused(r)) return NEVER;
-  if (!may_submit(0)) return NOT_NOW;
-  io_uring_sqe *sqe = stage();
-  if (!sqe) return NOT_NOW;
-  io_uring_prep_sync_file_range(sqe, nbio_descriptor_of(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
-  // A kernel worker runs it, so the submit itself never waits for the device.
-  io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
-  io_uring_sqe_set_data(sqe, &handle->ring->commit);
-  r->generation = nbio_fork_generation();
-  r->commit_pending = true;
-  ++r->p.in_flight;
-  wake_one(the_ring.staging);
-  return STAGED;
-}
 
 // ---------------------------------------------------------------------------
 // A deferred open of modes 0-5 is made on the ring: OPENAT, then STATX of
@@ -963,32 +933,12 @@ int ring_open(nbio_t *handle) {
   return open_elsewhere(handle);
 }
 
-// Gives a commit call's result at a later step. The ring makes a rewrite's
-// writeback; a mode-6 save's other calls go to the workers, which make its
-// sync, rename and directory sync one after another in one job and close
-// the renamed file between them. A commit call cannot be cancelled: a
-// cancel waits for it. One answered ECANCELED was not made (the kernel
-// refused it): it is made again, as a piece would be.
+// The ring makes a deferred open of modes 0-5; every other commit call goes
+// to the workers, which make a save's sync, rename and directory sync one
+// after another in one job and close the renamed file between them.
 int ring_commit(nbio_t *handle, nbio_detail::commit_call call) {
   if (handle->on_workers) return nbio_workers_calls()->commit(handle, call);
   if (call == nbio_detail::COMMIT_OPEN && opens_on_ring(handle)) return ring_open(handle);
-  if (call != nbio_detail::COMMIT_START_WRITEBACK) return commit_elsewhere(handle, call);
-  nbio_ring *r = handle->ring;
-  if (r->commit_pending) {
-    if (!of_this_process(r)) {
-      forget_inherited(r);
-      return commit_elsewhere(handle, call);
-    }
-    reap(handle);
-    if (r->commit_pending) return nbio_detail::COMMIT_IN_FLIGHT;
-    if (r->commit_result != ECANCELED) return r->commit_result;
-  }
-  if (!ring_up()) return commit_elsewhere(handle, call);
-  switch (submit_writeback(handle)) {
-    case STAGED:
-    case NOT_NOW: return nbio_detail::COMMIT_IN_FLIGHT;
-    case NEVER: break;
-  }
   return commit_elsewhere(handle, call);
 }
 
@@ -1052,7 +1002,6 @@ extern "C" bool nbio_uring_attach(nbio_t *handle) {
   if (!r) return false;
   for (request &each : r->requests) each = {r, nullptr, 0, PIECE_REQUEST};
   for (request &each : r->writebacks) each = {r, nullptr, 0, WRITEBACK_REQUEST};
-  r->commit = {r, nullptr, 0, COMMIT_REQUEST};
   r->cancel = {r, nullptr, 0, CANCEL_REQUEST};
   r->open = {r, nullptr, 0, OPEN_REQUEST};
   r->open_fd = -1;

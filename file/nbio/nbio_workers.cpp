@@ -119,6 +119,7 @@ struct job {
   uint64_t device;
   const char *name;
   unsigned mode;
+  bool starts_writeback;  // a piece's: see nbio_piece_starts_writeback
 };
 
 }  // namespace
@@ -307,9 +308,7 @@ int run_commit(job &j) {
 int run_job(job &j) {
   if (j.kind == COMMIT_CALL) return -run_commit(j);
   const int moved = nbio_os_transfer_at(j.fd, j.kind == READ_PIECE, j.at, j.len, j.offset);
-  // A save's sync waits for every byte not yet on the device: starting
-  // each piece's writeback as it lands leaves that sync little to wait for.
-  if (j.atomic && moved > 0) nbio_os_start_writeback_at(j.fd, j.offset, static_cast<size_t>(moved));
+  if (j.starts_writeback && moved > 0) nbio_os_start_writeback_at(j.fd, j.offset, static_cast<size_t>(moved));
   return moved;
 }
 
@@ -527,11 +526,7 @@ void credit(nbio_t *handle, job *answered) {
     answered = j->next;
     if (j->kind == COMMIT_CALL) {
       s->commit_pending = false;
-      // The writeback is the only call the ring makes too: the tests'
-      // completion faults stand for the ring's answers, and pass the others
-      // by.
-      s->commit_result =
-          j->call == nbio_detail::COMMIT_START_WRITEBACK ? nbio_commit_error(j->result) : -j->result;
+      s->commit_result = -j->result;
       if (j->call == nbio_detail::COMMIT_PREPARE_TEMP) {
         handle->f = j->f;
         handle->metadata_changed = j->metadata_changed;
@@ -582,6 +577,7 @@ void fill(nbio_t *handle) {
   job *first = nullptr, *last = nullptr;
   unsigned count = 0;
   size_t read_now = 0;
+  const bool writeback = nbio_piece_starts_writeback(handle);
   while (nbio_detail::piece *slot = nbio_next_piece(handle, s->p)) {
     const auto index = static_cast<unsigned>(slot - s->p.slots);
     char *at = static_cast<char *>(handle->data) + slot->offset;
@@ -596,8 +592,8 @@ void fill(nbio_t *handle) {
     }
     job &j = s->jobs[index];
     j = {nullptr, s, handle->state == nbio_detail::STATE_READING ? READ_PIECE : WRITE_PIECE, nbio_detail::COMMIT_FSYNC,
-         index, nullptr, nbio_descriptor_of(handle), handle->atomic, at, slot->len, slot->offset, 0, false, false, 0,
-         nullptr, 0};
+         index, nullptr, nbio_descriptor_of(handle), nullptr, at, slot->len, slot->offset, 0, false, false, 0,
+         nullptr, 0, writeback};
     if (last) last->next = &j;
     else first = &j;
     last = &j;
@@ -704,22 +700,21 @@ void workers_cancel(nbio_t *handle) {
 
 // Puts one commit call on the workers and gives its result at a later call.
 // A removal is asked after again with no stream: it is done once no commit
-// call is pending (a cancel may have credited it already). A call answered
-// ECANCELED was not made: it is handed out again, as a piece would be. Every
-// caller that waits for the answer asks again, so the answer is taken as a
-// step takes its own, giving way to a lock held long.
+// call is pending (a cancel may have credited it already). Every caller
+// that waits for the answer asks again, so the answer is taken as a step
+// takes its own, giving way to a lock held long.
 int workers_commit(nbio_t *handle, commit_call call) {
   nbio_workers *s = handle->workers;
   if (s->commit_pending) {
     if (inherited(s)) return nbio_detail::COMMIT_BY_CALLER;
     reap(handle, true);
     if (s->commit_pending) return nbio_detail::COMMIT_IN_FLIGHT;
-    if (s->commit_result != ECANCELED) return s->commit_result;
+    return s->commit_result;
   }
   if (call == nbio_detail::COMMIT_DISCARD_TEMP && !handle->f) return 0;
   s->generation = nbio_fork_generation();
   s->commit = {nullptr, s,     COMMIT_CALL, call, 0, handle->f, -1, handle->atomic, nullptr, 0, 0, 0, handle->metadata_changed,
-               false,   0, handle->open_name, static_cast<unsigned>(handle->mode)};
+               false,   0, handle->open_name, static_cast<unsigned>(handle->mode), false};
   std::atomic_ref<bool>(s->chain_stopped).store(false, std::memory_order_relaxed);
   if (takes_stream(call)) handle->f = nullptr;
   s->commit_pending = true;

@@ -1,9 +1,7 @@
 // A mode-6 save on a ring handle: its data move on the ring, and its sync,
 // rename and directory sync on the workers, one after another in one job
-// (the workers close the renamed file before the directory sync): no
-// commit call of the save is answered on the ring.
+// (the workers close the renamed file before the directory sync).
 #include "../support.hpp"
-#include "completion_faults.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -21,29 +19,6 @@ std::vector<std::string> names_in(const std::string &dir) {
 }  // namespace
 
 class RingCommit : public ScratchDir {};
-
-// Answers of commit calls reach the completion hook as request 0, with no
-// bytes; the save's data reach it as the requests from 1.
-TEST_F(RingCommit, save_moves_its_data_on_the_ring_and_its_commit_calls_elsewhere) {
-  const auto content = pattern(300000, 2);
-  write_file(path("f"), pattern(5000, 1));
-  unsigned commits = 0, pieces = 0;
-  CompletionFaults faults([&](unsigned request, int res, void *, size_t) {
-    ++(request == 0 ? commits : pieces);
-    return res;
-  });
-  nbio_t *h = open_with_content(path("f"), NBIO_MODE_WRITE_ATOMIC | NBIO_ASYNC, content);
-  ASSERT_NE(h, nullptr) << open_error();
-  EXPECT_TRUE(nbio_is_async(h));
-  nbio_begin_write(h);
-  EXPECT_GT(iterate_to_end(h), 0) << "still busy";
-  EXPECT_EQ(nbio_get_error(h), 0) << errno_name(nbio_get_error(h));
-  EXPECT_GT(pieces, 0u) << "no data moved on the ring";
-  EXPECT_EQ(commits, 0u) << "commit calls answered on the ring";
-  nbio_free(h);
-  EXPECT_EQ(read_file(path("f")), content);
-  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"f"}) << "a temporary file was left";
-}
 
 // A cancel while a commit call is in flight waits for it: then the rename
 // either happened (new content) or not (old), and no temporary file stays,

@@ -382,62 +382,6 @@ TEST_F(Engine, single_jobs_handed_out_as_a_worker_stops_polling_are_all_run) {
   }
 }
 
-// A commit call the kernel answers ECANCELED was never made: it is made
-// again, as a data piece would be, and the write ends exact. A large
-// rewrite's writeback is the commit call the ring makes.
-TEST_F(Engine, commit_call_answered_ecanceled_is_made_again) {
-  const auto content = pattern(size_t{2} << 20, 3);
-  write_file(name(0), pattern(10, 4));
-  std::atomic<int> cancelled{0};
-  {
-    const CompletionFaults faults([&](unsigned request, int res, void *at, size_t) {
-      // Commit calls have no bytes to move.
-      if (request == 0 && at == nullptr && cancelled.load() < 2) {
-        ++cancelled;
-        return -ECANCELED;
-      }
-      return res;
-    });
-    nbio_t *w = open_with_content(name(0), NBIO_MODE_WRITE, content);
-    ASSERT_NE(w, nullptr) << open_error();
-    nbio_begin_write(w);
-    ASSERT_GT(iterate_to_end(w), 0) << "still busy";
-    EXPECT_EQ(nbio_get_error(w), 0) << errno_name(nbio_get_error(w));
-    nbio_free(w);
-  }
-  EXPECT_EQ(cancelled.load(), 2) << "commit calls answered ECANCELED";
-  EXPECT_EQ(read_file(name(0)), content);
-}
-
-// A rewrite of 1 MiB or more starts its writeback on the engine before it
-// ends, so that nbio_free's close has none left to start (ext4 starts it
-// there for a file emptied and rewritten); smaller ones leave it to the
-// close. The writeback is one commit call.
-TEST_F(Engine, large_rewrite_starts_its_writeback_before_it_ends) {
-  for (size_t len : {size_t{65536}, size_t{2} << 20}) {
-    const auto content = pattern(len, 5);
-    write_file(name(0), pattern(len, 6));
-    std::atomic<int> commit_calls{0};
-    for (unsigned mode : {NBIO_MODE_WRITE, NBIO_MODE_WRITE_WHOLE}) {
-      commit_calls = 0;
-      {
-        const CompletionFaults faults([&](unsigned request, int res, void *at, size_t) {
-          if (request == 0 && at == nullptr) ++commit_calls;
-          return res;
-        });
-        nbio_t *w = open_with_content(name(0), mode, content);
-        ASSERT_NE(w, nullptr) << open_error();
-        nbio_begin_write(w);
-        ASSERT_GT(iterate_to_end(w), 0) << "mode " << mode << ", " << len << " bytes: still busy";
-        EXPECT_EQ(nbio_get_error(w), 0) << errno_name(nbio_get_error(w));
-        nbio_free(w);
-      }
-      EXPECT_EQ(commit_calls.load(), len >= (1u << 20) ? 1 : 0) << "mode " << mode << ", " << len << " bytes";
-      EXPECT_EQ(read_file(name(0)), content) << "mode " << mode << ", " << len << " bytes";
-    }
-  }
-}
-
 // errno belongs to the caller: a load whose calls all succeed leaves it as
 // it found it, cached-read attempts the system refused included.
 TEST_F(Engine, successful_calls_leave_errno_alone) {

@@ -1,19 +1,24 @@
-// An async mode-6 save whose sync, rename or directory sync fails on the
-// engine, which makes the three one after another in one job: a failure
-// before the rename leaves the target as it was and no temporary file, and
-// stops the chain there; one after it leaves the new content in place and
-// is reported (EINVAL from the directory, a file system that cannot sync
-// one, is not). The handle then saves again as usual.
+// The system calls an engine makes for a write, failing or counted: a
+// mode-6 save's sync, rename and directory sync, which the engine makes one
+// after another in one job, and the writeback each piece of a large write
+// starts.
 #include "../atomic/atomic_support.hpp"
 #include "failing_syscalls.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 using namespace nbio_test;
 using nbio_syscall_fault::Call;
+
+// ---------------------------------------------------------------------------
+// A failure before the rename leaves the target as it was and no temporary
+// file, and stops the chain there; one after it leaves the new content in
+// place and is reported (EINVAL from the directory, a file system that
+// cannot sync one, is not). The handle then saves again as usual.
 
 namespace {
 
@@ -86,3 +91,43 @@ TEST_P(ChainFails, stops_where_the_call_fails_and_leaves_what_that_step_promises
 
 INSTANTIATE_TEST_SUITE_P(Calls, ChainFails, ::testing::ValuesIn(chain_faults),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Each piece of a rewrite of 1 MiB or more starts the device writes of its
+// bytes as it lands, so nbio_free's close finds none left to start (ext4
+// starts them there for a file emptied first); smaller files leave it to
+// the close. The writeback is advice: failing, it changes nothing.
+
+class PieceWriteback : public ScratchDir {
+ protected:
+  void TearDown() override {
+    nbio_syscall_fault::disarm();
+    ScratchDir::TearDown();
+  }
+};
+
+TEST_F(PieceWriteback, large_rewrite_starts_each_pieces_writeback_and_a_failing_one_changes_nothing) {
+  const char *engine = std::getenv("NBIO_ENGINE");
+  if (!engine || std::strcmp(engine, "workers") != 0)
+    GTEST_SKIP() << "the ring's writebacks are its own requests, not calls of the C library";
+  struct Case {
+    size_t len;
+    unsigned mode;
+    uint64_t writebacks;
+  };
+  for (const Case c : {Case{65536, NBIO_MODE_WRITE, 0}, Case{size_t{3} << 20, NBIO_MODE_WRITE, 3},
+                       Case{size_t{3} << 20, NBIO_MODE_WRITE_WHOLE, 3}}) {
+    const std::string where = "mode " + std::to_string(c.mode) + ", " + std::to_string(c.len) + " bytes";
+    const auto content = pattern(c.len, 5);
+    write_file(path("f"), pattern(c.len, 6));
+    nbio_t *h = open_with_content(path("f"), c.mode | NBIO_ASYNC, content);
+    ASSERT_NE(h, nullptr) << where << ": " << open_error();
+    nbio_syscall_fault::fail(Call::sync_file_range, 1, EIO, 1000);
+    nbio_begin_write(h);
+    EXPECT_GT(iterate_to_end(h), 0) << where << ": still busy";
+    EXPECT_EQ(nbio_get_error(h), 0) << where << ": " << errno_name(nbio_get_error(h));
+    EXPECT_EQ(nbio_syscall_fault::disarm(), c.writebacks) << where << ": writebacks started";
+    nbio_free(h);
+    EXPECT_EQ(read_file(path("f")), content) << where;
+  }
+}
