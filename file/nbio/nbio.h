@@ -204,9 +204,12 @@ typedef struct nbio_t nbio_t;
  * that before it returns (queued requests are dropped at once; one already
  * started finishes first, which takes as long as the device takes for it).
  * One handle's cancel or failure touches only its own requests. Mode 6
- * moves its data on the engine and then runs its commit calls (writeback,
- * sync, rename, directory sync) there in that order, each over as many calls
- * as it needs; a cancel waits for one in flight. The temporary file of a
+ * moves its data on the engine, each piece starting its own writeback, and
+ * then makes its commit calls (sync, rename, directory sync) there in that
+ * order, one worker making each as the one before ends, over as many calls
+ * as they need; a cancel waits for the one running and makes no further
+ * one. A write of 1 MiB or more in modes 1 and 4 starts each piece's
+ * writeback too, so nbio_free()'s close finds none left. The temporary file of a
  * repeated save is made on the engine too, at the first nbio_iterate()
  * after nbio_begin_write(). The truncating open of modes 1 and 4 stays on
  * the caller (unless NBIO_DEFER_OPEN moves the whole open to the engine),

@@ -229,13 +229,14 @@ bool step(nbio_t *handle) {
 //
 // A handle on an engine makes the temporary file there too, at its first
 // step, and removes it there, so that no call but nbio_open and nbio_free
-// waits for the device, and makes the sync, the rename and the directory
+// waits for the device. It makes the sync, the rename and the directory
 // sync as one chain, handed out in the call that finds the data moved (the
-// stream's flush has nothing to write then, and the data's writeback was
-// started piece by piece): each call starts as the one before ends, where
-// one call a step cost a save a step each. A failed save is reported once its removal is done,
-// as on the stream calls: when nbio_iterate returns true with the error, the
-// temporary file is gone. A cancel cannot wait so: it hands the removal to
+// stream's flush has nothing to write then, and each piece started its own
+// writeback): each call starts as the one before ends, not at the next
+// step, which would cost a save a step a call however fast the device. A
+// failed save is reported once its removal is done, as on the stream
+// calls: when nbio_iterate returns true with the error, the temporary file
+// is gone. A cancel cannot wait so: it hands the removal to
 // the engine and returns idle, and the next save's first step, nbio_free and
 // nbio_take wait for it.
 //

@@ -99,11 +99,14 @@ struct request {
 struct nbio_ring {
   nbio_detail::pieces p;  // its in_flight counts the open and the cancels too
   request requests[max_requests];
-  // A piece that starts its own writeback links it after its write. One
-  // per piece slot, not reused while in flight.
+  // A piece that starts its own writeback links it after its write, and is
+  // credited once both have answered, with the write's result: its slot,
+  // the descriptor and the request stay the piece's until the kernel is
+  // done with both.
   request writebacks[max_requests];
-  bool writeback_out[max_requests];
-  unsigned writing_back;  // of those, in flight
+  bool linked[max_requests];
+  bool half_answered[max_requests];
+  int write_result[max_requests];
   request cancel;  // every cancel the handle sends is answered here
   unsigned generation;  // of the process whose ring its requests went to
   bool broken;          // the kernel refused the ring a submit: drain, then hand over to the workers
@@ -463,21 +466,31 @@ bool refused(nbio_ring *r) {
   return true;
 }
 
+// The two answers of a linked piece come in either order, and the
+// writeback's is advice: its result does not matter.
+void credit_piece(nbio_t *handle, const request *answered) {
+  nbio_ring *r = handle->ring;
+  const bool writeback = answered->kind == WRITEBACK_REQUEST;
+  const auto index = static_cast<unsigned>(writeback ? answered - r->writebacks : answered - r->requests);
+  if (r->linked[index] && !r->half_answered[index]) {
+    r->half_answered[index] = true;
+    if (!writeback) r->write_result[index] = answered->result;
+    return;
+  }
+  nbio_complete_piece(handle, r->p, index, writeback ? r->write_result[index] : answered->result);
+}
+
 void credit(nbio_t *handle, request *answered, unsigned cancels) {
   nbio_ring *r = handle->ring;
   r->p.in_flight -= cancels;
   for (; answered; answered = answered->next) {
-    if (answered->kind == WRITEBACK_REQUEST) {
-      // Advice: its result does not matter.
-      r->writeback_out[answered - r->writebacks] = false;
-      --r->writing_back;
+    if (answered->kind == PIECE_REQUEST || answered->kind == WRITEBACK_REQUEST) {
+      credit_piece(handle, answered);
     } else if (answered->kind == OPEN_REQUEST) {
       --r->p.in_flight;
       r->open_pending = false;
       r->open_result = answered->result;
       if (r->open_next == OPEN_OPENAT && answered->result >= 0) r->open_fd = answered->result;
-    } else {
-      nbio_complete_piece(handle, r->p, static_cast<unsigned>(answered - r->requests), answered->result);
     }
   }
 }
@@ -559,7 +572,7 @@ void await_answer(nbio_t *handle, unsigned ms) {
       route_answers();
       if (r->answered || r->cancels_answered > 0) return;
       // A handle the cap holds back waits for another handle's answer.
-      if (r->p.in_flight == 0 && r->writing_back == 0 && (!wants_to_submit(handle) || may_submit(0))) return;
+      if (r->p.in_flight == 0 && (!wants_to_submit(handle) || may_submit(0))) return;
     }
     const long left = until - now_ns();
     if (left <= 0) return;
@@ -590,7 +603,8 @@ void prepare(nbio_t *handle, io_uring_sqe *sqe, const nbio_detail::piece &slot, 
   // with it a kernel worker copies it.
   if (!tried) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
   io_uring_sqe_set_data(sqe, &r->requests[index]);
-  if (!nbio_piece_starts_writeback(handle) || r->writeback_out[index]) return;
+  r->linked[index] = false;
+  if (!nbio_piece_starts_writeback(handle)) return;
   // Staged right behind the write; a failed or short write cancels it.
   io_uring_sqe *writeback = stage();
   if (!writeback) return;
@@ -598,8 +612,8 @@ void prepare(nbio_t *handle, io_uring_sqe *sqe, const nbio_detail::piece &slot, 
   io_uring_prep_sync_file_range(writeback, fd, len, slot.offset, SYNC_FILE_RANGE_WRITE);
   io_uring_sqe_set_flags(writeback, IOSQE_ASYNC);
   io_uring_sqe_set_data(writeback, &r->writebacks[index]);
-  r->writeback_out[index] = true;
-  ++r->writing_back;
+  r->linked[index] = true;
+  r->half_answered[index] = false;
 }
 
 // Puts a piece taken for the ring back in the queue.
@@ -706,7 +720,7 @@ void send_cancels(nbio_t *handle) {
 // refusal.
 bool hand_over(nbio_t *handle) {
   nbio_ring *r = handle->ring;
-  if (r->p.in_flight > 0 || r->writing_back > 0) return false;
+  if (r->p.in_flight > 0) return false;
   if (!r->p.stopping && nbio_workers_continue(handle, &r->p)) {
     handle->on_workers = true;
     return false;
@@ -715,11 +729,7 @@ bool hand_over(nbio_t *handle) {
   return true;
 }
 
-// A transfer ends once the kernel holds nothing of it, its writebacks
-// included: they use the descriptor.
-bool settle(nbio_t *handle) {
-  return handle->ring->writing_back == 0 && nbio_settle_pieces(handle, handle->ring->p, !handle->ring->broken);
-}
+bool settle(nbio_t *handle) { return nbio_settle_pieces(handle, handle->ring->p, !handle->ring->broken); }
 
 bool of_this_process(const nbio_ring *r) { return r->generation == nbio_fork_generation(); }
 
@@ -730,8 +740,6 @@ void forget_inherited(nbio_ring *r) {
   r->cancels_answered = 0;
   r->filed = false;
   r->p.in_flight = 0;
-  r->writing_back = 0;
-  for (bool &out : r->writeback_out) out = false;
   r->generation = nbio_fork_generation();
 }
 
@@ -795,7 +803,7 @@ void ring_cancel(nbio_t *handle) {
     nbio_stop_pieces(handle, r->p, 0);
     send_cancels(handle);
   }
-  for (reap(handle); r->p.in_flight > 0 || r->writing_back > 0; reap(handle)) await_answer(handle, 1);
+  for (reap(handle); r->p.in_flight > 0; reap(handle)) await_answer(handle, 1);
 }
 
 // A commit call the ring cannot take goes to the workers, or is made in
@@ -954,7 +962,7 @@ void ring_wait(nbio_t *handle, unsigned timeout_ms) {
     return;
   }
   nbio_ring *r = handle->ring;
-  if (of_this_process(r) && (r->p.in_flight > 0 || r->writing_back > 0)) await_answer(handle, timeout_ms);
+  if (of_this_process(r) && r->p.in_flight > 0) await_answer(handle, timeout_ms);
 }
 
 // A handle freed before its open is answered. An open running on the ring

@@ -236,8 +236,9 @@ void note_failure(CrashTally *tally, const std::string &what) {
 }  // namespace
 
 CrashTally run_crash_series(const std::string &dir, uint32_t seed, int runs, unsigned flags) {
-  // An async save's commit calls run on the ring and may take several
-  // steps each: the rename is done at some step after its own began.
+  // An async save's commit calls run on the engine, one after another, over
+  // as many steps as they take: the rename is done at some step after they
+  // began.
   const bool async = (flags & NBIO_ASYNC) != 0;
   CrashTally tally;
   Saver saver;
